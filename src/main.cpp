@@ -1,0 +1,24 @@
+// micagent: the microphone agent that a parent application spawns on pipes.
+// It writes nothing but its answer or its audio; every failure is an exit
+// status.
+#include "ask.h"
+#include "pool.h"
+#include "talk.h"
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+int main(int argc, char* argv[]) {
+    AutoreleasePool pool;
+    int status = 1;
+    if (argc != 2 || isatty(STDIN_FILENO) || isatty(STDOUT_FILENO))
+        return status;
+    // A parent that stops reading must see a failed write, not a dead child.
+    signal(SIGPIPE, SIG_IGN);
+    if (std::strcmp(argv[1], "--allow") == 0)
+        status = ask();
+    else if (std::strcmp(argv[1], "--talk") == 0)
+        status = talk();
+    return status;
+}

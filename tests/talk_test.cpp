@@ -1,0 +1,356 @@
+// The talk mode, end to end on the testbed: the hold, the gate, the queue's
+// life and the stream that reaches the parent.
+#include "agent.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using harness::Stdio;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::ptrdiff_t where(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+}
+
+// Checks that the stream is whole buffers of the testbed's counting pattern
+// from its start, with nothing lost, doubled or reordered.
+void expectPattern(const std::string& stream) {
+    ASSERT_EQ(stream.size() % 640, 0u) << "not whole buffers";
+    for (std::size_t i = 0; i + 1 < stream.size(); i += 2) {
+        const unsigned sample =
+            static_cast<unsigned char>(stream[i]) | static_cast<unsigned char>(stream[i + 1]) << 8;
+        ASSERT_EQ(sample, (i / 2) & 0xffff) << "at byte " << i;
+    }
+}
+
+// A run of the testbed agent in talk mode with the given script.
+struct Talk {
+    harness::TempDir dir;
+    std::optional<harness::Child> child;
+
+    explicit Talk(const std::string& script, harness::Options options = {}) {
+        harness::Options talk = agent::scripted("--talk", script, dir);
+        talk.in = options.in;
+        talk.out = options.out;
+        child.emplace(agent::testbed, talk);
+    }
+    void hold(std::chrono::milliseconds duration) { child->pump(duration, 100ms); }
+    harness::Outcome end(std::chrono::milliseconds timeout = 20s) {
+        harness::Outcome outcome = child->wait(timeout);
+        EXPECT_EQ(child->stderrText, "");
+        return outcome;
+    }
+    std::vector<std::string> trace() const { return agent::trace(dir); }
+};
+
+void expectStatus(const harness::Outcome& outcome, int status) {
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, status);
+}
+
+// ------------------------------------------------------------ before start
+
+struct NoHoldCase {
+    const char* name;
+    Stdio::Kind in;
+    const char* first; // sent at once; null for nothing
+};
+
+std::ostream& operator<<(std::ostream& os, const NoHoldCase& c) {
+    return os << c.name;
+}
+
+class NoHold : public testing::TestWithParam<NoHoldCase> {};
+
+TEST_P(NoHold, AnswersTwoAndTouchesNothing) {
+    const NoHoldCase& c = GetParam();
+    harness::Pipe stream = harness::makePipe();
+    harness::Options options;
+    options.in.kind = c.in;
+    options.out = Stdio::of(stream.write.get());
+    Talk talk("status=3", options);
+    if (c.first != nullptr)
+        talk.child->send(c.first);
+    expectStatus(talk.end(), 2);
+    EXPECT_TRUE(talk.trace().empty()) << "got past the hold";
+    EXPECT_EQ(fcntl(stream.write.get(), F_GETFL) & O_NONBLOCK, 0);
+    stream.write.reset();
+    char byte;
+    EXPECT_EQ(read(stream.read.get(), &byte, 1), 0) << "something was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, NoHold,
+                         testing::Values(NoHoldCase{"Silence", Stdio::pipe, nullptr},
+                                         NoHoldCase{"OtherByte", Stdio::pipe, "x"},
+                                         NoHoldCase{"HoldThenOtherByte", Stdio::pipe, "Px"},
+                                         NoHoldCase{"NullDevice", Stdio::null, nullptr},
+                                         NoHoldCase{"ClosedInput", Stdio::closed, nullptr}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NoHold, SilenceIsNoticedAfterTheWindow) {
+    Talk talk("status=3");
+    harness::Outcome outcome = talk.end();
+    expectStatus(outcome, 2);
+    EXPECT_GT(outcome.seconds, 0.7);
+    EXPECT_LT(outcome.seconds, 2.0);
+}
+
+class NotAuthorized : public testing::TestWithParam<int> {};
+
+// Talk mode never prompts, not even when nobody has decided yet.
+TEST_P(NotAuthorized, AnswersTwoWithoutPrompt) {
+    Talk talk("status=" + std::to_string(GetParam()) + " decision=allow");
+    talk.hold(300ms);
+    expectStatus(talk.end(), 2);
+    auto lines = talk.trace();
+    EXPECT_TRUE(has(lines, "status " + std::to_string(GetParam())));
+    EXPECT_FALSE(has(lines, "request"));
+    EXPECT_FALSE(has(lines, "new"));
+    EXPECT_EQ(talk.child->stdoutText, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, NotAuthorized, testing::Values(0, 1, 2, 7, -1));
+
+// ------------------------------------------------------------ setup
+
+struct SetupCase {
+    const char* name;
+    const char* script;
+    const char* failure; // the trace line of the failed call
+    bool disposed;
+};
+
+std::ostream& operator<<(std::ostream& os, const SetupCase& c) {
+    return os << c.name;
+}
+
+class SetupFails : public testing::TestWithParam<SetupCase> {};
+
+TEST_P(SetupFails, AnswersThreeAndDisposesOfTheQueue) {
+    const SetupCase& c = GetParam();
+    Talk talk(c.script);
+    talk.hold(1200ms);
+    expectStatus(talk.end(), 3);
+    auto lines = talk.trace();
+    EXPECT_TRUE(has(lines, c.failure));
+    EXPECT_EQ(has(lines, "dispose"), c.disposed);
+    if (c.disposed) {
+        EXPECT_EQ(lines.back(), "dispose");
+    }
+    EXPECT_FALSE(has(lines, "start"));
+    EXPECT_EQ(talk.child->stdoutText, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SetupFails,
+    testing::Values(SetupCase{"Creation", "fail=new", "new failed", false},
+                    SetupCase{"FirstAllocation", "fail=alloc:1", "alloc failed", true},
+                    SetupCase{"LastAllocation", "fail=alloc:4", "alloc failed", true},
+                    SetupCase{"FirstEnqueue", "fail=enqueue:1", "enqueue 1 failed", true},
+                    SetupCase{"LastEnqueue", "fail=enqueue:4", "enqueue 4 failed", true},
+                    SetupCase{"Start", "fail=start", "start failed", true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Setup, QueueIsMadeAsAsked) {
+    Talk talk("");
+    talk.hold(500ms);
+    talk.child->send("x");
+    expectStatus(talk.end(), 0);
+    auto lines = talk.trace();
+    ASSERT_GE(lines.size(), 11u);
+    const std::vector<std::string> setup{"status 3",  "new",       "alloc 640", "enqueue 1",
+                                         "alloc 640", "enqueue 2", "alloc 640", "enqueue 3",
+                                         "alloc 640", "enqueue 4", "start"};
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 11), setup);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+}
+
+class HoldEndsBeforeStart : public testing::TestWithParam<bool> {};
+
+// The hold is gone at the second check: the capture was prepared but
+// never started.
+TEST_P(HoldEndsBeforeStart, AnswersThree) {
+    Talk talk("");
+    talk.child->send("P");
+    if (GetParam()) {
+        talk.child->pump(300ms);
+        talk.child->in.reset();
+    }
+    expectStatus(talk.end(), 3);
+    auto lines = talk.trace();
+    EXPECT_TRUE(has(lines, "enqueue 4"));
+    EXPECT_FALSE(has(lines, "start"));
+    EXPECT_EQ(lines.back(), "dispose");
+    EXPECT_EQ(talk.child->stdoutText, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HoldEndsBeforeStart, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Close" : "Silence"; });
+
+TEST(Setup, ClosedOutputCannotBeMadeNonblocking) {
+    harness::Options options;
+    options.out.kind = Stdio::closed;
+    Talk talk("", options);
+    talk.hold(300ms);
+    expectStatus(talk.end(), 3);
+    EXPECT_FALSE(has(talk.trace(), "new"));
+}
+
+// ------------------------------------------------------------ the run
+
+struct ReleaseCase {
+    const char* name;
+    int how; // 0 another byte, 1 close, 2 silence
+};
+
+std::ostream& operator<<(std::ostream& os, const ReleaseCase& c) {
+    return os << c.name;
+}
+
+class Release : public testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(Release, EndsTheRunWithStatusZero) {
+    Talk talk("");
+    talk.hold(1000ms);
+    const auto released = std::chrono::steady_clock::now();
+    if (GetParam().how == 0)
+        talk.child->send("x");
+    else if (GetParam().how == 1)
+        talk.child->in.reset();
+    harness::Outcome outcome = talk.end();
+    expectStatus(outcome, 0);
+    const double after =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+    if (GetParam().how == 2) {
+        EXPECT_GT(after, 0.6);
+        EXPECT_LT(after, 2.0);
+    } else {
+        EXPECT_LT(after, 0.5);
+    }
+    auto lines = talk.trace();
+    EXPECT_LT(where(lines, "stop"), where(lines, "dispose"));
+    EXPECT_EQ(lines.back(), "dispose");
+    EXPECT_GT(talk.child->stdoutText.size(), 0u);
+    expectPattern(talk.child->stdoutText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Release,
+                         testing::Values(ReleaseCase{"OtherByte", 0}, ReleaseCase{"Close", 1},
+                                         ReleaseCase{"Silence", 2}),
+                         [](const auto& info) { return info.param.name; });
+
+// Every buffer the queue filled before the stop reaches the parent, in
+// order, and the stop comes only after the run was marked finished: the
+// testbed hands one more buffer to the callback at the stop, and it must
+// neither be written nor come back.
+TEST(Run, StreamIsTheQueuesAudioExactly) {
+    Talk talk("");
+    talk.hold(2000ms);
+    talk.child->send("x");
+    expectStatus(talk.end(), 0);
+    auto lines = talk.trace();
+    const auto stop = where(lines, "stop");
+    ASSERT_LT(stop, static_cast<std::ptrdiff_t>(lines.size()));
+    const auto delivered = std::count_if(lines.begin(), lines.begin() + stop,
+                                         [](const auto& l) { return l.rfind("deliver ", 0) == 0; });
+    EXPECT_GT(delivered, 50);
+    EXPECT_FALSE(has(lines, "dry"));
+    EXPECT_EQ(talk.child->stdoutText.size(), static_cast<std::size_t>(delivered) * 640);
+    expectPattern(talk.child->stdoutText);
+    for (auto line = lines.begin() + stop; line != lines.end(); ++line)
+        EXPECT_NE(line->rfind("enqueue", 0), 0u) << "handed back after the stop: " << *line;
+}
+
+TEST(Run, EmptyBuffersAreHandedBack) {
+    Talk talk("empty=3");
+    talk.hold(1000ms);
+    talk.child->send("x");
+    expectStatus(talk.end(), 0);
+    auto lines = talk.trace();
+    EXPECT_TRUE(has(lines, "deliver 3 0"));
+    EXPECT_FALSE(has(lines, "dry"));
+    expectPattern(talk.child->stdoutText);
+}
+
+TEST(Run, FailedHandBackEndsTheRun) {
+    Talk talk("fail=handback:5");
+    talk.hold(3000ms);
+    harness::Outcome outcome = talk.end();
+    expectStatus(outcome, 0);
+    EXPECT_LT(outcome.seconds, 2.0) << "the run went on after the failure";
+    EXPECT_EQ(talk.child->stdoutText.size(), 5u * 640);
+    expectPattern(talk.child->stdoutText);
+}
+
+// With the clock twenty times faster, 47 s of uptime pass in 2.35 s.
+TEST(Run, EndsAtTheLimitWhileHeld) {
+    Talk talk("scale=20");
+    talk.hold(6000ms);
+    harness::Outcome outcome = talk.end();
+    expectStatus(outcome, 0);
+    EXPECT_GT(outcome.seconds, 2.3);
+    EXPECT_LT(outcome.seconds, 3.4);
+    expectPattern(talk.child->stdoutText);
+}
+
+TEST(Run, ParentThatStopsReadingEndsTheRun) {
+    harness::Pipe stream = harness::makePipe();
+    harness::Options options;
+    options.out = Stdio::of(stream.write.get());
+    Talk talk("", options);
+    stream.write.reset();
+    // A pipe of 64 KiB holds about two seconds of audio.
+    talk.hold(6000ms);
+    harness::Outcome outcome = talk.end();
+    expectStatus(outcome, 0);
+    EXPECT_LT(outcome.seconds, 4.5);
+    fcntl(stream.read.get(), F_SETFL, O_NONBLOCK);
+    std::string stream_;
+    char bytes[4096];
+    for (ssize_t n; (n = read(stream.read.get(), bytes, sizeof bytes)) > 0;)
+        stream_.append(bytes, static_cast<std::size_t>(n));
+    EXPECT_GT(stream_.size(), 30000u);
+    expectPattern(stream_);
+}
+
+TEST(Run, ParentThatClosesItsReadingEndEndsTheRun) {
+    Talk talk("");
+    talk.hold(500ms);
+    talk.child->out.reset();
+    talk.hold(2000ms);
+    harness::Outcome outcome = talk.end();
+    expectStatus(outcome, 0);
+    EXPECT_LT(outcome.seconds, 1.6);
+}
+
+TEST(Run, AppendedFileKeepsWhatItHeld) {
+    harness::TempDir dir;
+    const std::string path = dir.file("capture.raw");
+    harness::writeFile(path, "earlier take\n");
+    harness::Fd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    harness::Options options;
+    options.out = Stdio::of(file.get());
+    Talk talk("", options);
+    talk.hold(800ms);
+    talk.child->send("x");
+    expectStatus(talk.end(), 0);
+    const std::string content = harness::readFile(path);
+    ASSERT_GT(content.size(), 13u);
+    EXPECT_EQ(content.substr(0, 13), "earlier take\n");
+    expectPattern(content.substr(13));
+}
+
+} // namespace

@@ -39,7 +39,7 @@ TEST_P(Refused, SilentlyWithStatusOne) {
     harness::Outcome outcome = child.wait();
     ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(child.stdoutText, "");
+    EXPECT_EQ(child.stdoutText.size(), 0u);
     EXPECT_EQ(child.stderrText, "");
     EXPECT_TRUE(agent::trace(dir).empty()) << "the permission was queried";
 }

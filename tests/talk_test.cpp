@@ -117,7 +117,7 @@ TEST_P(NotAuthorized, AnswersTwoWithoutPrompt) {
     EXPECT_TRUE(has(lines, "status " + std::to_string(GetParam())));
     EXPECT_FALSE(has(lines, "request"));
     EXPECT_FALSE(has(lines, "new"));
-    EXPECT_EQ(talk.child->stdoutText, "");
+    EXPECT_EQ(talk.child->stdoutText.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, NotAuthorized, testing::Values(0, 1, 2, 7, -1));
@@ -149,7 +149,7 @@ TEST_P(SetupFails, AnswersThreeAndDisposesOfTheQueue) {
         EXPECT_EQ(lines.back(), "dispose");
     }
     EXPECT_FALSE(has(lines, "start"));
-    EXPECT_EQ(talk.child->stdoutText, "");
+    EXPECT_EQ(talk.child->stdoutText.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -193,7 +193,7 @@ TEST_P(HoldEndsBeforeStart, AnswersThree) {
     EXPECT_TRUE(has(lines, "enqueue 4"));
     EXPECT_FALSE(has(lines, "start"));
     EXPECT_EQ(lines.back(), "dispose");
-    EXPECT_EQ(talk.child->stdoutText, "");
+    EXPECT_EQ(talk.child->stdoutText.size(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, HoldEndsBeforeStart, testing::Values(false, true),

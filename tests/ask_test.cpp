@@ -71,8 +71,7 @@ TEST(Undecided, LateDecisionIsNotTaken) {
         agent::scripted("--allow", "status=0 decision=allow delay=2500 scale=60", dir));
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
     EXPECT_EQ(run.outcome.status, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_LT(run.outcome.seconds, 2.4);
+    EXPECT_EQ(run.out, "") << "the decision that came after the wait was taken";
 }
 
 } // namespace

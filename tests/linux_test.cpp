@@ -79,6 +79,56 @@ TEST_F(RealServer, TalkOutlivesTheServer) {
               0.5);
 }
 
+// A new server in place of the old one does not revive the run's stream,
+// and the agent still ends with the hold.
+TEST_F(RealServer, TalkOutlivesARestartOfTheServer) {
+    auto player = server_->play(server_->dir().file("signal.raw"));
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(600ms, 100ms);
+    server_->restart();
+    child.pump(1000ms, 100ms);
+    child.send("x");
+    harness::Outcome outcome = child.wait(10s);
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(child.stderrText, "");
+}
+
+TEST_F(RealServer, TalkEndsSoonWhenTheParentDies) {
+    auto player = server_->play(server_->dir().file("signal.raw"));
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(700ms, 100ms);
+    const auto died = std::chrono::steady_clock::now();
+    child.in.reset();
+    child.out.reset();
+    harness::Outcome outcome = child.wait(10s);
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count(), 1.0);
+}
+
+// One whole run under memcheck: no invalid access, no definite leak.
+TEST_F(RealServer, TalkIsCleanUnderMemcheck) {
+    if (AGENT_SANITIZED)
+        GTEST_SKIP() << "memcheck cannot run a sanitizer build";
+    auto player = server_->play(server_->dir().file("signal.raw"));
+    harness::Options o = options("--talk");
+    o.args = {"--quiet",
+              "--error-exitcode=99",
+              "--leak-check=full",
+              "--errors-for-leak-kinds=definite",
+              "--log-file=" + server_->dir().file("memcheck"),
+              agent::real,
+              "--talk"};
+    harness::Child child("/usr/bin/valgrind", o);
+    child.pump(3000ms, 100ms);
+    child.send("x");
+    harness::Outcome outcome = child.wait(60s);
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    EXPECT_EQ(outcome.status, 0) << harness::readFile(server_->dir().file("memcheck"));
+    EXPECT_GT(child.stdoutText.size(), 0u);
+}
+
 TEST_F(RealServer, TalkEndsAtTheLimit) {
     auto player = server_->play(server_->dir().file("signal.raw"));
     harness::Child child(agent::real, options("--talk"));

@@ -53,10 +53,23 @@ int freePort() {
 
 } // namespace
 
-Server::Server(ServerOptions options) {
+Server::Server(ServerOptions options) : options_(options) {
+    mkdir((dir_.path() + "/client").c_str(), 0700);
+    log_.reset(
+        open((dir_.path() + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (options.refuseClients)
+        tcpPort_ = freePort();
+    start();
+}
+
+void Server::restart() {
+    kill();
+    start();
+}
+
+void Server::start() {
+    const ServerOptions& options = options_;
     const std::string& d = dir_.path();
-    mkdir((d + "/client").c_str(), 0700);
-    log_.reset(open((d + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     const std::string protocol =
         "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
     harness::Options daemon;
@@ -73,7 +86,6 @@ Server::Server(ServerOptions options) {
     // Clients on the local socket are let in by their user id, so refusal
     // is shown over TCP, where a client must bring the server's cookie.
     if (options.refuseClients) {
-        tcpPort_ = freePort();
         daemon.args.push_back("-L");
         daemon.args.push_back("module-native-protocol-tcp listen=127.0.0.1 auth-anonymous=0 port=" +
                               std::to_string(tcpPort_));

@@ -40,9 +40,15 @@ class Server {
     // Ends the daemon at once, as a crash would.
     void kill();
 
+    // Ends the daemon at once and starts a new one on the same socket.
+    void restart();
+
     const harness::TempDir& dir() const { return dir_; }
 
   private:
+    void start();
+
+    ServerOptions options_;
     harness::TempDir dir_;
     std::unique_ptr<harness::Child> daemon_;
     harness::Fd log_;

@@ -1,0 +1,225 @@
+// The reference parent, against the test build of the agent and against
+// the real one on a private sound server.
+#include "agent.h"
+#include "sound_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string hold = HOLD_TOOL;
+
+std::uint32_t le32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+std::uint16_t le16(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
+                                      static_cast<unsigned char>(s[at + 1]) << 8);
+}
+
+// Checks a 16 kHz mono 16-bit WAV file whose sizes agree with its length,
+// and returns its samples.
+std::string expectWav(const std::string& file) {
+    EXPECT_GE(file.size(), 44u);
+    if (file.size() < 44)
+        return "";
+    EXPECT_EQ(file.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(file, 4), file.size() - 8);
+    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
+    EXPECT_EQ(le32(file, 16), 16u);
+    EXPECT_EQ(le16(file, 20), 1u);
+    EXPECT_EQ(le16(file, 22), 1u);
+    EXPECT_EQ(le32(file, 24), 16000u);
+    EXPECT_EQ(le32(file, 28), 32000u);
+    EXPECT_EQ(le16(file, 32), 2u);
+    EXPECT_EQ(le16(file, 34), 16u);
+    EXPECT_EQ(file.substr(36, 4), "data");
+    EXPECT_EQ(le32(file, 40), file.size() - 44);
+    return file.substr(44);
+}
+
+bool isPattern(const std::string& data) {
+    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
+        if (le16(data, i) != ((i / 2) & 0xffff))
+            return false;
+    return true;
+}
+
+harness::Options testbedHold(std::vector<std::string> args, const std::string& script) {
+    harness::Options o;
+    o.args = {"--agent", agent::testbed};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env["MICAGENT_TESTBED"] = script;
+    return o;
+}
+
+TEST(Hold, RecordsAWavFileOfTheHold) {
+    harness::TempDir dir;
+    harness::Run run =
+        harness::run(hold, testbedHold({"-t", "1.5", "-o", dir.file("take.wav")}, ""));
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, 0) << run.err;
+    const std::string data = expectWav(harness::readFile(dir.file("take.wav")));
+    // 1.5 s of hold, less the start, plus up to one hold interval.
+    EXPECT_GT(data.size(), 32000u);
+    EXPECT_LT(data.size(), 60000u);
+    EXPECT_TRUE(isPattern(data));
+    EXPECT_NE(run.err.find("Recorded"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("dBFS"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the capture ran and ended"), std::string::npos) << run.err;
+}
+
+TEST(Hold, RawToStandardOutput) {
+    harness::Run run = harness::run(hold, testbedHold({"-t", "1", "-o", "-"}, ""));
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_GT(run.out.size(), 0u);
+    EXPECT_EQ(run.out.size() % 640, 0u);
+    EXPECT_TRUE(isPattern(run.out));
+}
+
+// Ctrl-C ends the hold early; the file is still a whole WAV file.
+TEST(Hold, InterruptKeepsTheFileWhole) {
+    harness::TempDir dir;
+    harness::Options o = testbedHold({"-t", "30", "-o", dir.file("take.wav")}, "");
+    harness::Child child(hold, o);
+    child.pump(1000ms);
+    kill(child.pid(), SIGINT);
+    harness::Outcome outcome = child.wait(5s);
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    EXPECT_EQ(outcome.status, 0) << child.stderrText;
+    const std::string data = expectWav(harness::readFile(dir.file("take.wav")));
+    EXPECT_GT(data.size(), 10000u);
+    EXPECT_TRUE(isPattern(data));
+}
+
+TEST(Hold, MeterOnATerminal) {
+    harness::TempDir dir;
+    harness::Options o = testbedHold({"-t", "1", "-o", dir.file("take.wav")}, "");
+    o.err.kind = harness::Stdio::terminal;
+    harness::Child child(hold, o);
+    std::string screen;
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    char bytes[4096];
+    fcntl(child.errTerminal.master.get(), F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < end && screen.find("status") == std::string::npos) {
+        ssize_t n = read(child.errTerminal.master.get(), bytes, sizeof bytes);
+        if (n > 0)
+            screen.append(bytes, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    harness::Outcome outcome = child.wait(5s);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_GT(std::count(screen.begin(), screen.end(), '\r'), 5) << "no redrawn meter";
+    EXPECT_NE(screen.find('#'), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Loudness"), std::string::npos) << screen;
+}
+
+struct StatusCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* script;
+    int status;
+    const char* said;
+};
+
+std::ostream& operator<<(std::ostream& os, const StatusCase& c) {
+    return os << c.name;
+}
+
+class AgentStatus : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(AgentStatus, IsSaidAndPassedOn) {
+    const StatusCase& c = GetParam();
+    harness::TempDir dir;
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--allow") == args.end()) {
+        args.push_back("-o");
+        args.push_back(dir.file("take.wav"));
+    }
+    harness::Run run = harness::run(hold, testbedHold(args, c.script));
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, c.status);
+    EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, AgentStatus,
+    testing::Values(
+        StatusCase{"Allowed", {"--allow"}, "status=3", 0, "may record"},
+        StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
+        StatusCase{"TalkNotAuthorized", {"-t", "1"}, "status=2", 2, "no permission or no hold"},
+        StatusCase{"TalkCannotStart", {"-t", "1"}, "fail=start", 3, "capture could not start"}),
+    [](const auto& info) { return info.param.name; });
+
+struct BadCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+};
+
+std::ostream& operator<<(std::ostream& os, const BadCase& c) {
+    return os << c.name;
+}
+
+class BadInput : public testing::TestWithParam<BadCase> {};
+
+TEST_P(BadInput, IsRejectedWithAMessage) {
+    const BadCase& c = GetParam();
+    harness::Options o;
+    o.args = c.args;
+    harness::Run run = harness::run(hold, o);
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, c.status);
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    testing::Values(BadCase{"UnknownOption", {"--bogus"}, 64, "unknown option"},
+                    BadCase{"NotANumber", {"-t", "soon"}, 64, "-t wants"},
+                    BadCase{"Zero", {"-t", "0"}, 64, "-t wants"},
+                    BadCase{"Negative", {"-t", "-3"}, 64, "-t wants"},
+                    BadCase{"MissingValue", {"-o"}, 64, "needs a value"},
+                    BadCase{"UnwritableFile",
+                            {"--agent", AGENT_TESTBED, "-o", "/nonexistent/take.wav"},
+                            73,
+                            "cannot write"},
+                    BadCase{
+                        "MissingAgent", {"--agent", "/nonexistent/micagent"}, 69, "cannot find"}),
+    [](const auto& info) { return info.param.name; });
+
+// The whole chain on a real server: what was played is in the file.
+TEST(HoldReal, WavHoldsThePlayedSignal) {
+    sound::Server server;
+    const auto played = sound::signal(16000 * 30);
+    sound::writeSamples(server.dir().file("signal.raw"), played);
+    auto player = server.play(server.dir().file("signal.raw"));
+    harness::Options o;
+    o.args = {"--agent", agent::real, "-t", "2", "-o", server.dir().file("take.wav")};
+    o.env = server.clientEnv();
+    harness::Run run = harness::run(hold, o);
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, 0) << run.err;
+    const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
+    EXPECT_GT(data.size(), 32000u);
+    std::size_t lead = 0;
+    EXPECT_TRUE(sound::align(played, sound::samplesOf(data), &lead).has_value());
+    EXPECT_EQ(lead, 0u);
+}
+
+} // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,19 +306,23 @@ Outcome Child::wait(std::chrono::milliseconds timeout) {
     const auto limit = clock::now() + timeout;
     Outcome result;
     int status = 0;
+    rusage usage{};
     for (;;) {
-        collect(2);
-        pid_t done = waitpid(pid_, &status, WNOHANG);
+        collect(1);
+        pid_t done = wait4(pid_, &status, WNOHANG, &usage);
         if (done == pid_)
             break;
         if (clock::now() >= limit) {
             result.timedOut = true;
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            wait4(pid_, &status, 0, &usage);
             break;
         }
     }
-    result.seconds = std::chrono::duration<double>(clock::now() - started_).count();
+    result.reaped = clock::now();
+    result.seconds = std::chrono::duration<double>(result.reaped - started_).count();
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    result.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     while (collect(0)) {
         // The child is gone, but a copy of its pipes may have been passed on.
         if (clock::now() >= limit + std::chrono::seconds(1))

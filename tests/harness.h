@@ -89,6 +89,8 @@ struct Outcome {
     int signal = 0;
     bool timedOut = false;
     double seconds = 0; // from the start until the child was reaped
+    std::chrono::steady_clock::time_point reaped;
+    double cpuSeconds = 0;  // user and system time of the child
 };
 
 std::string describe(const Outcome& outcome);
@@ -104,6 +106,7 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     pid_t pid() const { return pid_; }
+    std::chrono::steady_clock::time_point started() const { return started_; }
 
     // The test's ends of the piped descriptors (empty when not piped) and of
     // the terminals.

@@ -52,7 +52,9 @@ struct AudioQueue {
     std::deque<QueueBuffer*> lent;
     std::uint32_t filling = 0; // bytes already in the oldest lent buffer
 
-    bool stopped = false; // read and written with the event lock held
+    // Read and written with the event lock held.
+    bool started = false;
+    bool stopped = false;
 
     bool owns(const QueueBuffer* buffer) const {
         for (const auto& b : buffers)
@@ -124,7 +126,9 @@ void onReadable(pa_stream* stream, std::size_t, void* data) {
         std::size_t count = 0;
         if (pa_stream_peek(stream, &bytes, &count) < 0 || count == 0)
             return;
-        queue->take(static_cast<const unsigned char*>(bytes), count);
+        // What the stream brings before the start is not the queue's audio.
+        if (queue->started)
+            queue->take(static_cast<const unsigned char*>(bytes), count);
         pa_stream_drop(stream);
     }
 }
@@ -159,19 +163,18 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
         return noServer;
     pa_stream_set_state_callback(q->stream, onStreamState, q);
     pa_stream_set_read_callback(q->stream, onReadable, q);
-    // The stream is connected now but held back until the start, so that
-    // starting costs no round trip to set the stream up. Asking for a
-    // fragment of 20 ms makes the server hand over audio in that rhythm
-    // instead of its default of two seconds.
+    // The stream runs from here, and its audio is dropped until the start:
+    // the start then costs no round trip, and the first buffer fills from
+    // the fragment in progress instead of waiting for a fresh one. Asking
+    // for a fragment of 20 ms makes the server hand over audio in that
+    // rhythm instead of its default of two seconds.
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
-    const auto streamFlags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
-    if (pa_stream_connect_record(q->stream, nullptr, &attr, streamFlags) < 0) {
+    if (pa_stream_connect_record(q->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         q->close();
         return noServer;
     }
@@ -216,13 +219,9 @@ QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (queue == nullptr || startTime != nullptr)
         return badArgument;
     linuxlayer::Server::Lock lock(*queue->server);
-    if (queue->stopped || pa_stream_get_state(queue->stream) != PA_STREAM_READY)
+    if (queue->stopped || queue->started || pa_stream_get_state(queue->stream) != PA_STREAM_READY)
         return badState;
-    // The answer is not awaited: audio arriving is what shows the start.
-    pa_operation* operation = pa_stream_cork(queue->stream, 0, nullptr, nullptr);
-    if (operation == nullptr)
-        return badState;
-    pa_operation_unref(operation);
+    queue->started = true;
     return 0;
 }
 

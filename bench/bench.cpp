@@ -1,0 +1,238 @@
+// micagent-bench: micagent beside the programs a parent would otherwise
+// spawn, on one private sound server playing a known signal, with the runs
+// of the programs interleaved. It prints a table and judges nothing.
+#include "harness.h"
+#include "sound_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+struct Program {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args;
+    bool holdDriven; // ended by a release byte rather than SIGINT
+};
+
+struct Run {
+    double firstMs = -1;   // spawn until 640 bytes have been read
+    double releaseMs = -1; // release (byte or SIGINT) until the process is reaped
+    double cpuSeconds = 0;
+    long peakKilobytes = 0;
+    bool intact = false; // the bytes are the played signal
+    std::size_t bytes = 0;
+};
+
+// The peak resident memory of a running process, in kilobytes. The figure
+// that wait4 reports would count the memory of this process too, which the
+// child shared between its spawn and its exec.
+long highWater(pid_t pid) {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr)
+        return 0;
+    char line[256];
+    long kilobytes = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0)
+            kilobytes = std::atol(line + 6);
+    std::fclose(status);
+    return kilobytes;
+}
+
+double ms(clock_type::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+Run runOnce(const Program& program, const sound::Server& server,
+            const std::vector<std::int16_t>& played, std::chrono::milliseconds capture,
+            std::chrono::milliseconds holdEvery) {
+    harness::Options options;
+    options.args = program.args;
+    options.env = server.clientEnv();
+    options.in.kind = program.holdDriven ? harness::Stdio::pipe : harness::Stdio::null;
+    options.err.kind = harness::Stdio::null;
+    harness::Child child(program.path, options);
+    const auto started = child.started();
+    auto nextHold = started;
+    std::string captured;
+    std::optional<clock_type::time_point> first;
+    Run run;
+    for (;;) {
+        const auto now = clock_type::now();
+        if (first && now >= *first + capture)
+            break;
+        if (now >= started + 10s + capture)
+            break; // no audio at all
+        if (program.holdDriven && now >= nextHold) {
+            (void)!write(child.in.get(), "P", 1);
+            nextHold += holdEvery;
+        }
+        const auto wait = program.holdDriven ? std::max(nextHold - now, clock_type::duration(0))
+                                             : clock_type::duration(10ms);
+        pollfd fds{child.out.get(), POLLIN, 0};
+        poll(&fds, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        if (fds.revents == 0)
+            continue;
+        char bytes[65536];
+        ssize_t n = read(child.out.get(), bytes, sizeof bytes);
+        if (n <= 0)
+            break;
+        captured.append(bytes, static_cast<std::size_t>(n));
+        if (!first && captured.size() >= 640) {
+            first = clock_type::now();
+            run.firstMs = ms(*first - started);
+        }
+    }
+    run.peakKilobytes = highWater(child.pid());
+    const auto released = clock_type::now();
+    if (program.holdDriven)
+        (void)!write(child.in.get(), "x", 1);
+    else
+        kill(child.pid(), SIGINT);
+    harness::Outcome outcome = child.wait(10s);
+    captured += child.stdoutText;
+    run.releaseMs = ms(outcome.reaped - released);
+    run.cpuSeconds = outcome.cpuSeconds;
+    run.bytes = captured.size();
+    std::size_t lead = 0;
+    run.intact = captured.size() >= 640 &&
+                 sound::align(played, sound::samplesOf(captured), &lead).has_value();
+    return run;
+}
+
+double quantile(std::vector<double> values, double q) {
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    const double at = q * static_cast<double>(values.size() - 1);
+    const auto low = static_cast<std::size_t>(at);
+    const auto high = std::min(low + 1, values.size() - 1);
+    return values[low] + (values[high] - values[low]) * (at - static_cast<double>(low));
+}
+
+struct Figures {
+    std::vector<double> first, release, cpu, memory;
+    int intact = 0, runs = 0;
+};
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), X_OK) == 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: micagent-bench PATH-OF-MICAGENT [RUNS]\n");
+        return 64;
+    }
+    const std::string agent = argv[1];
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    constexpr int cpuRuns = 3;
+    signal(SIGPIPE, SIG_IGN);
+
+    std::vector<Program> programs{
+        {"micagent", agent, {"--talk"}, true},
+        {"parec",
+         "/usr/bin/parec",
+         {"--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"},
+         false},
+        {"arecord",
+         "/usr/bin/arecord",
+         {"-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw"},
+         false}};
+    programs.erase(std::remove_if(programs.begin(), programs.end(),
+                                  [](const Program& p) {
+                                      if (exists(p.path))
+                                          return false;
+                                      std::fprintf(stderr, "skipping %s: %s is missing\n",
+                                                   p.name.c_str(), p.path.c_str());
+                                      return true;
+                                  }),
+                   programs.end());
+
+    sound::Server server;
+    const auto played = sound::signal(16000 * 400);
+    sound::writeSamples(server.dir().file("signal.raw"), played);
+    auto player = server.play(server.dir().file("signal.raw"));
+
+    std::vector<Figures> figures(programs.size());
+    std::vector<double> slowFirst; // micagent with a hold every 100 ms
+    std::fprintf(stderr, "first audio and release: %d runs of each", runs);
+    for (int r = 0; r < runs; ++r) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            Run run = runOnce(programs[p], server, played, 300ms, 1ms);
+            figures[p].first.push_back(run.firstMs);
+            figures[p].release.push_back(run.releaseMs);
+            figures[p].intact += run.intact ? 1 : 0;
+            ++figures[p].runs;
+        }
+        if (programs[0].holdDriven)
+            slowFirst.push_back(runOnce(programs[0], server, played, 300ms, 100ms).firstMs);
+        std::fputc('.', stderr);
+    }
+    std::fprintf(stderr, "\ncpu and memory: %d runs of 10 s each", cpuRuns);
+    for (int r = 0; r < cpuRuns; ++r) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            Run run = runOnce(programs[p], server, played, 10s, 100ms);
+            figures[p].cpu.push_back(run.cpuSeconds);
+            figures[p].memory.push_back(static_cast<double>(run.peakKilobytes) / 1024);
+            figures[p].intact += run.intact ? 1 : 0;
+            ++figures[p].runs;
+        }
+        std::fputc('.', stderr);
+    }
+    std::fputc('\n', stderr);
+
+    // The table: each figure for each program, and micagent's over the peer's.
+    std::printf("%-34s", "figure");
+    for (const auto& p : programs)
+        std::printf(" %10s", p.name.c_str());
+    for (std::size_t p = 1; p < programs.size(); ++p)
+        std::printf(" %8s", ("/" + programs[p].name).substr(0, 8).c_str());
+    std::printf("\n");
+    auto row = [&](const char* name, auto pick) {
+        std::printf("%-34s", name);
+        std::vector<double> values;
+        for (const auto& f : figures)
+            values.push_back(pick(f));
+        for (double v : values)
+            std::printf(" %10.2f", v);
+        for (std::size_t p = 1; p < values.size(); ++p)
+            std::printf(" %8.2f", values[p] > 0 ? values[0] / values[p] : 0.0);
+        std::printf("\n");
+    };
+    row("first 20 ms of audio, median ms", [](const Figures& f) { return quantile(f.first, 0.5); });
+    row("  10th percentile ms", [](const Figures& f) { return quantile(f.first, 0.1); });
+    row("  90th percentile ms", [](const Figures& f) { return quantile(f.first, 0.9); });
+    row("release to exit, median ms", [](const Figures& f) { return quantile(f.release, 0.5); });
+    row("  90th percentile ms", [](const Figures& f) { return quantile(f.release, 0.9); });
+    row("cpu over 10 s capture, s", [](const Figures& f) { return quantile(f.cpu, 0.5); });
+    row("peak resident memory, MiB", [](const Figures& f) { return quantile(f.memory, 0.5); });
+    std::printf("%-34s", "runs with the signal intact");
+    for (const auto& f : figures)
+        std::printf(" %10s", (std::to_string(f.intact) + "/" + std::to_string(f.runs)).c_str());
+    std::printf("\n");
+    if (!slowFirst.empty())
+        std::printf("micagent first 20 ms with a hold every 100 ms: median %.2f ms (10th %.2f, "
+                    "90th %.2f)\n",
+                    quantile(slowFirst, 0.5), quantile(slowFirst, 0.1), quantile(slowFirst, 0.9));
+    std::printf("micagent runs above were driven with a hold byte every 1 ms until the release; "
+                "the 10 s runs with one every 100 ms.\n");
+    return 0;
+}

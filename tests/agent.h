@@ -25,4 +25,22 @@ inline std::vector<std::string> trace(const harness::TempDir& dir) {
     return harness::lines(harness::readFile(dir.file("trace")));
 }
 
+// Whether a stream is whole buffers of the testbed's counting pattern from
+// its start, with nothing lost, doubled or reordered; says why not in *why.
+inline bool isPattern(const std::string& stream, std::string* why) {
+    if (stream.size() % 640 != 0) {
+        *why = "not whole buffers: " + std::to_string(stream.size()) + " bytes";
+        return false;
+    }
+    for (std::size_t i = 0; i + 1 < stream.size(); i += 2) {
+        const unsigned sample =
+            static_cast<unsigned char>(stream[i]) | static_cast<unsigned char>(stream[i + 1]) << 8;
+        if (sample != ((i / 2) & 0xffff)) {
+            *why = "wrong sample at byte " + std::to_string(i);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace agent

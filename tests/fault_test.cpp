@@ -141,23 +141,6 @@ TEST(RandomInput, ModelAgreesWithTheHandWorkedCases) {
     EXPECT_EQ(predict(std::string(64, 'P') + "x" + std::string(40, 'P')).consumed, 96u);
 }
 
-// Checks the testbed's counting pattern from its start.
-bool isPattern(const std::string& stream, std::string* why) {
-    if (stream.size() % 640 != 0) {
-        *why = "not whole buffers: " + std::to_string(stream.size());
-        return false;
-    }
-    for (std::size_t i = 0; i + 1 < stream.size(); i += 2) {
-        const unsigned sample =
-            static_cast<unsigned char>(stream[i]) | static_cast<unsigned char>(stream[i + 1]) << 8;
-        if (sample != ((i / 2) & 0xffff)) {
-            *why = "wrong sample at byte " + std::to_string(i);
-            return false;
-        }
-    }
-    return true;
-}
-
 // The parent writes holds as fast as it can while it reads the audio: the
 // capture keeps its pace, and the run ends when the flood does.
 TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
@@ -191,7 +174,7 @@ TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
     EXPECT_GT(sent, 1u << 20) << "the flood was not a flood";
     EXPECT_EQ(child.stderrText, "");
     std::string why;
-    EXPECT_TRUE(isPattern(child.stdoutText, &why)) << why;
+    EXPECT_TRUE(agent::isPattern(child.stdoutText, &why)) << why;
     // Two seconds at 20 ms a buffer, less the start.
     EXPECT_GT(child.stdoutText.size(), 90u * 640);
     auto lines = agent::trace(dir);
@@ -216,7 +199,7 @@ TEST(Descriptors, SocketAsStandardOutput) {
     EXPECT_EQ(outcome.status, 0);
     std::string why;
     EXPECT_GT(child.stdoutText.size(), 0u);
-    EXPECT_TRUE(isPattern(child.stdoutText, &why)) << why;
+    EXPECT_TRUE(agent::isPattern(child.stdoutText, &why)) << why;
 }
 
 // Both of the parent's pipe ends vanish at once, as when it dies.

@@ -90,7 +90,7 @@ struct Outcome {
     bool timedOut = false;
     double seconds = 0; // from the start until the child was reaped
     std::chrono::steady_clock::time_point reaped;
-    double cpuSeconds = 0;  // user and system time of the child
+    double cpuSeconds = 0; // user and system time of the child
 };
 
 std::string describe(const Outcome& outcome);

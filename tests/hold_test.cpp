@@ -50,11 +50,10 @@ std::string expectWav(const std::string& file) {
     return file.substr(44);
 }
 
-bool isPattern(const std::string& data) {
-    for (std::size_t i = 0; i + 1 < data.size(); i += 2)
-        if (le16(data, i) != ((i / 2) & 0xffff))
-            return false;
-    return true;
+// The tool must pass the agent's stream on untouched.
+void expectPattern(const std::string& data) {
+    std::string why;
+    EXPECT_TRUE(agent::isPattern(data, &why)) << why;
 }
 
 harness::Options testbedHold(std::vector<std::string> args, const std::string& script) {
@@ -75,7 +74,7 @@ TEST(Hold, RecordsAWavFileOfTheHold) {
     // 1.5 s of hold, less the start, plus up to one hold interval.
     EXPECT_GT(data.size(), 32000u);
     EXPECT_LT(data.size(), 60000u);
-    EXPECT_TRUE(isPattern(data));
+    expectPattern(data);
     EXPECT_NE(run.err.find("Recorded"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("dBFS"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("the capture ran and ended"), std::string::npos) << run.err;
@@ -87,7 +86,7 @@ TEST(Hold, RawToStandardOutput) {
     EXPECT_EQ(run.outcome.status, 0);
     EXPECT_GT(run.out.size(), 0u);
     EXPECT_EQ(run.out.size() % 640, 0u);
-    EXPECT_TRUE(isPattern(run.out));
+    expectPattern(run.out);
 }
 
 // Ctrl-C ends the hold early; the file is still a whole WAV file.
@@ -102,7 +101,7 @@ TEST(Hold, InterruptKeepsTheFileWhole) {
     EXPECT_EQ(outcome.status, 0) << child.stderrText;
     const std::string data = expectWav(harness::readFile(dir.file("take.wav")));
     EXPECT_GT(data.size(), 10000u);
-    EXPECT_TRUE(isPattern(data));
+    expectPattern(data);
 }
 
 TEST(Hold, MeterOnATerminal) {

@@ -22,15 +22,9 @@ std::ptrdiff_t where(const std::vector<std::string>& lines, const std::string& l
     return std::find(lines.begin(), lines.end(), line) - lines.begin();
 }
 
-// Checks that the stream is whole buffers of the testbed's counting pattern
-// from its start, with nothing lost, doubled or reordered.
 void expectPattern(const std::string& stream) {
-    ASSERT_EQ(stream.size() % 640, 0u) << "not whole buffers";
-    for (std::size_t i = 0; i + 1 < stream.size(); i += 2) {
-        const unsigned sample =
-            static_cast<unsigned char>(stream[i]) | static_cast<unsigned char>(stream[i + 1]) << 8;
-        ASSERT_EQ(sample, (i / 2) & 0xffff) << "at byte " << i;
-    }
+    std::string why;
+    EXPECT_TRUE(agent::isPattern(stream, &why)) << why;
 }
 
 // A run of the testbed agent in talk mode with the given script.

@@ -41,6 +41,27 @@ TEST_F(RealServer, AllowAnswersYes) {
     EXPECT_EQ(run.err, "");
 }
 
+// With standard output closed, nothing the agent writes may land in its
+// connection to the server: the answer cannot be given, and the capture
+// cannot be set up.
+TEST_F(RealServer, ClosedOutputIsNotTheServer) {
+    harness::Options allow = options("--allow");
+    allow.out.kind = harness::Stdio::closed;
+    harness::Run run = harness::run(agent::real, allow);
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, 2);
+    EXPECT_EQ(run.err, "");
+
+    harness::Options talk = options("--talk");
+    talk.out.kind = harness::Stdio::closed;
+    harness::Child child(agent::real, talk);
+    child.pump(1000ms, 100ms);
+    harness::Outcome outcome = child.wait();
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    EXPECT_EQ(outcome.status, 3);
+    EXPECT_EQ(child.stderrText, "");
+}
+
 // What the sink plays is what the agent streams, sample for sample, from
 // the moment the capture starts until the hold ends.
 TEST_F(RealServer, TalkStreamsThePlayedSignalExactly) {

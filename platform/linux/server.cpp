@@ -4,8 +4,12 @@
 
 #include "pool.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
+#include <unistd.h>
+#include <vector>
 
 namespace linuxlayer {
 namespace {
@@ -27,6 +31,34 @@ void onDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
 void onContextState(pa_context*, void* server) {
     static_cast<Server*>(server)->wake();
 }
+
+// Holds the standard descriptors that the parent left closed on the null
+// device while the connection is made. Otherwise the connection's socket or
+// pipes would take their numbers, and an answer or audio meant for standard
+// output would be written into the sound server's protocol.
+class StandardSlots {
+  public:
+    StandardSlots() {
+        for (int fd = 0; fd <= 2; ++fd) {
+            if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+                continue;
+            int placeholder = open("/dev/null", O_RDWR | O_CLOEXEC);
+            if (placeholder == fd)
+                held_.push_back(placeholder);
+            else if (placeholder >= 0)
+                close(placeholder);
+        }
+    }
+    ~StandardSlots() {
+        for (int fd : held_)
+            close(fd);
+    }
+    StandardSlots(const StandardSlots&) = delete;
+    StandardSlots& operator=(const StandardSlots&) = delete;
+
+  private:
+    std::vector<int> held_;
+};
 
 } // namespace
 
@@ -58,6 +90,7 @@ bool Server::await(const std::function<bool()>& done, std::chrono::milliseconds 
 }
 
 bool Server::connect(int* error) {
+    StandardSlots slots;
     // libpulse reports its troubles on standard error unless told to use
     // the system log, and this program must never write there.
     setenv("PULSE_LOG_SYSLOG", "1", 1);

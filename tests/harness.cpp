@@ -143,13 +143,13 @@ Child::Child(const std::string& program, Options options) {
     posix_spawn_file_actions_init(&actions);
     // The child's ends are closed here once it has its copies.
     std::vector<Fd> childEnds;
-    const Stdio* specs[3] = {&options.in, &options.out, &options.err};
+    const Stdio* requested[3] = {&options.in, &options.out, &options.err};
     Fd* mine[3] = {&in, &out, &err};
     Terminal* terminals[3] = {&inTerminal, &outTerminal, &errTerminal};
     for (int target = 0; target < 3; ++target) {
-        const Stdio& spec = *specs[target];
+        const Stdio& wanted = *requested[target];
         int source = -1;
-        switch (spec.kind) {
+        switch (wanted.kind) {
         case Stdio::pipe: {
             Pipe p = makePipe();
             if (target == 0) {
@@ -179,7 +179,7 @@ Child::Child(const std::string& program, Options options) {
             posix_spawn_file_actions_addclose(&actions, target);
             continue;
         case Stdio::given:
-            source = spec.fd;
+            source = wanted.fd;
             break;
         }
         posix_spawn_file_actions_adddup2(&actions, source, target);

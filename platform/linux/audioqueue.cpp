@@ -18,19 +18,19 @@ constexpr QueueStatus badArgument = -50;
 constexpr QueueStatus noServer = -66;
 constexpr QueueStatus badState = -67;
 
-bool sampleSpec(const StreamFormat& f, pa_sample_spec* spec) {
+bool toSampleFormat(const StreamFormat& f, pa_sample_spec* sample) {
     const std::uint32_t endianness = f.formatFlags & formatFlagBigEndian;
     if (f.formatID != formatLinearPCM || f.bitsPerChannel != 16 ||
         (f.formatFlags & ~formatFlagBigEndian) != (formatFlagSignedInteger | formatFlagPacked) ||
         f.framesPerPacket != 1 || f.channelsPerFrame == 0 ||
         f.bytesPerFrame != 2 * f.channelsPerFrame || f.bytesPerPacket != f.bytesPerFrame ||
-        f.reserved != 0 || !(f.sampleRate >= 1) ||
+        f.reserved != 0 || !(f.sampleRate >= 1 && f.sampleRate <= PA_RATE_MAX) ||
         f.sampleRate != static_cast<std::uint32_t>(f.sampleRate))
         return false;
-    spec->format = endianness != 0 ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE;
-    spec->rate = static_cast<std::uint32_t>(f.sampleRate);
-    spec->channels = static_cast<std::uint8_t>(f.channelsPerFrame);
-    return f.channelsPerFrame <= PA_CHANNELS_MAX && pa_sample_spec_valid(spec) != 0;
+    sample->format = endianness != 0 ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE;
+    sample->rate = static_cast<std::uint32_t>(f.sampleRate);
+    sample->channels = static_cast<std::uint8_t>(f.channelsPerFrame);
+    return f.channelsPerFrame <= PA_CHANNELS_MAX && pa_sample_spec_valid(sample) != 0;
 }
 
 } // namespace
@@ -142,8 +142,8 @@ void onStreamState(pa_stream*, void* data) {
 QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallback callback,
                                void* userData, const void* runLoop, const void* runLoopMode,
                                std::uint32_t flags, AudioQueueRef* queue) {
-    pa_sample_spec spec{};
-    if (format == nullptr || !sampleSpec(*format, &spec) || callback == nullptr ||
+    pa_sample_spec sample{};
+    if (format == nullptr || !toSampleFormat(*format, &sample) || callback == nullptr ||
         runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
         return badArgument;
     int error = 0;
@@ -153,12 +153,12 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
         return noServer;
     created->callback = callback;
     created->userData = userData;
-    created->frameSize = static_cast<std::uint32_t>(pa_frame_size(&spec));
+    created->frameSize = static_cast<std::uint32_t>(pa_frame_size(&sample));
 
     linuxlayer::Server& server = *created->server;
     linuxlayer::Server::Lock lock(server);
     AudioQueue* q = created.get();
-    q->stream = pa_stream_new(server.context(), "capture", &spec, nullptr);
+    q->stream = pa_stream_new(server.context(), "capture", &sample, nullptr);
     if (q->stream == nullptr)
         return noServer;
     pa_stream_set_state_callback(q->stream, onStreamState, q);
@@ -173,7 +173,7 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &sample));
     if (pa_stream_connect_record(q->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
         q->close();
         return noServer;

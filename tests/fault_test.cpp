@@ -99,7 +99,7 @@ Observed observe(const std::string& input) {
 // Most inputs end within a few checks; those that run out of input wait
 // 800 ms for more, so the cases run side by side.
 TEST(RandomInput, MatchesTheHoldRule) {
-    constexpr int cases = 1200;
+    constexpr int cases = 3000;
     constexpr int workers = 12;
     std::mt19937 random(20261230);
     std::vector<std::string> inputs;

@@ -347,12 +347,7 @@ int talkMode(const Options& options, const std::string& agentPath) {
     const bool raw = options.output == "-";
     Fd file(raw ? dup(STDOUT_FILENO)
                 : open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0) {
-        std::fprintf(stderr, "micagent-hold: cannot write %s: %s\n", options.output.c_str(),
-                     std::strerror(errno));
-        return cannotWrite;
-    }
-    if (!raw && !writeAll(file.get(), wavHeader(0).data(), 44)) {
+    if (file.get() < 0 || (!raw && !writeAll(file.get(), wavHeader(0).data(), 44))) {
         std::fprintf(stderr, "micagent-hold: cannot write %s: %s\n", options.output.c_str(),
                      std::strerror(errno));
         return cannotWrite;
@@ -400,9 +395,12 @@ int talkMode(const Options& options, const std::string& agentPath) {
             meter(levels, std::chrono::duration<double>(now - start).count());
             nextMeter += std::chrono::milliseconds(meterInterval);
         }
-        auto wake = std::min(nextMeter, holding ? std::min(nextHold, holdUntil) : nextMeter);
-        if (!showMeter && !holding)
-            wake = now + std::chrono::seconds(1);
+        // Sleep until the next thing this loop has to do, or until audio comes.
+        auto wake = now + std::chrono::seconds(1);
+        if (holding)
+            wake = std::min({wake, nextHold, holdUntil});
+        if (showMeter)
+            wake = std::min(wake, nextMeter);
         const int timeout = static_cast<int>(std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - clock::now()).count() +
                    1));

@@ -4,6 +4,8 @@
 
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 namespace agent {
@@ -23,6 +25,13 @@ inline harness::Options scripted(const std::string& mode, const std::string& scr
 
 inline std::vector<std::string> trace(const harness::TempDir& dir) {
     return harness::lines(harness::readFile(dir.file("trace")));
+}
+
+// Checks that a child ended by itself, in time, with the given status.
+inline void expectStatus(const harness::Outcome& outcome, int status) {
+    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+    ASSERT_FALSE(outcome.timedOut);
+    EXPECT_EQ(outcome.status, status);
 }
 
 // Whether a stream is whole buffers of the testbed's counting pattern from

@@ -35,8 +35,7 @@ class RealServer : public testing::Test {
 
 TEST_F(RealServer, AllowAnswersYes) {
     harness::Run run = harness::run(agent::real, options("--allow"));
-    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
-    EXPECT_EQ(run.outcome.status, 0);
+    agent::expectStatus(run.outcome, 0);
     EXPECT_EQ(run.out, "Y");
     EXPECT_EQ(run.err, "");
 }
@@ -48,8 +47,7 @@ TEST_F(RealServer, ClosedOutputIsNotTheServer) {
     harness::Options allow = options("--allow");
     allow.out.kind = harness::Stdio::closed;
     harness::Run run = harness::run(agent::real, allow);
-    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
-    EXPECT_EQ(run.outcome.status, 2);
+    agent::expectStatus(run.outcome, 2);
     EXPECT_EQ(run.err, "");
 
     harness::Options talk = options("--talk");
@@ -57,8 +55,7 @@ TEST_F(RealServer, ClosedOutputIsNotTheServer) {
     harness::Child child(agent::real, talk);
     child.pump(1000ms, 100ms);
     harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 3);
+    agent::expectStatus(outcome, 3);
     EXPECT_EQ(child.stderrText, "");
 }
 
@@ -70,8 +67,7 @@ TEST_F(RealServer, TalkStreamsThePlayedSignalExactly) {
     child.pump(3000ms, 100ms);
     child.send("x");
     harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    agent::expectStatus(outcome, 0);
     EXPECT_EQ(child.stderrText, "");
     EXPECT_EQ(child.stdoutText.size() % 640, 0u);
     // Three seconds of hold, less what the server takes to start.
@@ -93,8 +89,7 @@ TEST_F(RealServer, TalkOutlivesTheServer) {
     const auto released = std::chrono::steady_clock::now();
     child.send("x");
     harness::Outcome outcome = child.wait(10s);
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    agent::expectStatus(outcome, 0);
     EXPECT_EQ(child.stderrText, "");
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count(),
               0.5);
@@ -110,8 +105,7 @@ TEST_F(RealServer, TalkOutlivesARestartOfTheServer) {
     child.pump(1000ms, 100ms);
     child.send("x");
     harness::Outcome outcome = child.wait(10s);
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    agent::expectStatus(outcome, 0);
     EXPECT_EQ(child.stderrText, "");
 }
 
@@ -123,8 +117,7 @@ TEST_F(RealServer, TalkEndsSoonWhenTheParentDies) {
     child.in.reset();
     child.out.reset();
     harness::Outcome outcome = child.wait(10s);
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    agent::expectStatus(outcome, 0);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count(), 1.0);
 }
 
@@ -155,8 +148,7 @@ TEST_F(RealServer, TalkEndsAtTheLimit) {
     harness::Child child(agent::real, options("--talk"));
     child.pump(55s, 200ms);
     harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    agent::expectStatus(outcome, 0);
     EXPECT_GE(outcome.seconds, 47.0);
     EXPECT_LT(outcome.seconds, 48.3);
     EXPECT_EQ(child.stderrText, "");
@@ -219,8 +211,7 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
 
 TEST_P(NoUsableServer, AllowAnswersNo) {
     harness::Run run = harness::run(agent::real, options("--allow"));
-    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
-    EXPECT_EQ(run.outcome.status, 2);
+    agent::expectStatus(run.outcome, 2);
     EXPECT_EQ(run.out, "N");
     EXPECT_EQ(run.err, "");
     EXPECT_LT(run.outcome.seconds, 5.0);
@@ -230,8 +221,7 @@ TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
     harness::Child child(agent::real, options("--talk"));
     child.pump(5000ms, 100ms);
     harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 2);
+    agent::expectStatus(outcome, 2);
     EXPECT_EQ(child.stdoutText.size(), 0u);
     EXPECT_EQ(child.stderrText, "");
     EXPECT_LT(outcome.seconds, 5.0);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+using agent::expectStatus;
 using harness::Stdio;
 using namespace std::chrono_literals;
 
@@ -46,12 +47,6 @@ struct Talk {
     }
     std::vector<std::string> trace() const { return agent::trace(dir); }
 };
-
-void expectStatus(const harness::Outcome& outcome, int status) {
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    ASSERT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.status, status);
-}
 
 // ------------------------------------------------------------ before start
 

@@ -58,7 +58,7 @@ double ms(clock_type::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-Run runOnce(const Program& program, const sound::Server& server,
+Run runOnce(const Program& program, const sound::PrivateServer& server,
             const std::vector<std::int16_t>& played, std::chrono::milliseconds capture,
             std::chrono::milliseconds holdEvery) {
     harness::Options options;
@@ -166,7 +166,7 @@ int main(int argc, char* argv[]) {
                                   }),
                    programs.end());
 
-    sound::Server server;
+    sound::PrivateServer server;
     const auto played = sound::signal(16000 * 400);
     sound::writeSamples(server.dir().file("signal.raw"), played);
     auto player = server.play(server.dir().file("signal.raw"));

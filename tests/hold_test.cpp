@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The whole chain on a real server: what was played is in the file.
 TEST(HoldReal, WavHoldsThePlayedSignal) {
-    sound::Server server;
+    sound::PrivateServer server;
     const auto played = sound::signal(16000 * 30);
     sound::writeSamples(server.dir().file("signal.raw"), played);
     auto player = server.play(server.dir().file("signal.raw"));

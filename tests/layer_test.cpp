@@ -50,7 +50,7 @@ int status() {
 }
 
 TEST(Status, AuthorizedWithAServerAndASource) {
-    sound::Server server;
+    sound::PrivateServer server;
     ServerAddress address(server.clientEnv());
     EXPECT_EQ(status(), 3);
     bool granted = false;
@@ -59,13 +59,13 @@ TEST(Status, AuthorizedWithAServerAndASource) {
 }
 
 TEST(Status, DeniedWhenTheServerRefuses) {
-    sound::Server server(sound::ServerOptions{true, true});
+    sound::PrivateServer server(sound::ServerOptions{true, true});
     ServerAddress address(server.clientEnv());
     EXPECT_EQ(status(), 2);
 }
 
 TEST(Status, RestrictedWithoutASource) {
-    sound::Server server(sound::ServerOptions{false, false});
+    sound::PrivateServer server(sound::ServerOptions{false, false});
     ServerAddress address(server.clientEnv());
     EXPECT_EQ(status(), 1);
 }
@@ -118,7 +118,7 @@ constexpr StreamFormat captureFormat{
     16000.0, formatLinearPCM, formatFlagSignedInteger | formatFlagPacked, 2, 1, 2, 1, 16, 0};
 
 TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
-    sound::Server server;
+    sound::PrivateServer server;
     const auto played = sound::signal(16000 * 30);
     sound::writeSamples(server.dir().file("signal.raw"), played);
     auto player = server.play(server.dir().file("signal.raw"));
@@ -154,7 +154,7 @@ TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
 }
 
 TEST(Queue, RefusesOtherFormatsAndSizes) {
-    sound::Server server;
+    sound::PrivateServer server;
     ServerAddress address(server.clientEnv());
     AutoreleasePool pool;
     Seen seen;
@@ -173,7 +173,7 @@ TEST(Queue, RefusesOtherFormatsAndSizes) {
 // Stopping and disposing of a queue that was never started, or whose
 // server has gone, is safe.
 TEST(Queue, OutlivesItsServer) {
-    auto server = std::make_unique<sound::Server>();
+    auto server = std::make_unique<sound::PrivateServer>();
     ServerAddress address(server->clientEnv());
     AutoreleasePool pool;
     Seen seen;

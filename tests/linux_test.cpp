@@ -17,7 +17,7 @@ constexpr std::size_t signalSeconds = 60;
 class RealServer : public testing::Test {
   protected:
     void SetUp() override {
-        server_ = std::make_unique<sound::Server>();
+        server_ = std::make_unique<sound::PrivateServer>();
         played_ = sound::signal(16000 * signalSeconds);
         sound::writeSamples(server_->dir().file("signal.raw"), played_);
     }
@@ -29,7 +29,7 @@ class RealServer : public testing::Test {
         return o;
     }
 
-    std::unique_ptr<sound::Server> server_;
+    std::unique_ptr<sound::PrivateServer> server_;
     std::vector<std::int16_t> played_;
 };
 
@@ -196,7 +196,7 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
             o.env["PULSE_SERVER"] = "unix:" + dir_.file("mute");
             break;
         default:
-            refusing_ = std::make_unique<sound::Server>(sound::ServerOptions{true, true});
+            refusing_ = std::make_unique<sound::PrivateServer>(sound::ServerOptions{true, true});
             o.env = refusing_->clientEnv();
         }
         o.env["HOME"] = dir_.path();
@@ -206,7 +206,7 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
 
     harness::TempDir dir_;
     std::optional<MuteServer> mute_;
-    std::unique_ptr<sound::Server> refusing_;
+    std::unique_ptr<sound::PrivateServer> refusing_;
 };
 
 TEST_P(NoUsableServer, AllowAnswersNo) {

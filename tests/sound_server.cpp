@@ -53,7 +53,7 @@ int freePort() {
 
 } // namespace
 
-Server::Server(ServerOptions options) : options_(options) {
+PrivateServer::PrivateServer(ServerOptions options) : options_(options) {
     mkdir((dir_.path() + "/client").c_str(), 0700);
     log_.reset(
         open((dir_.path() + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -62,12 +62,12 @@ Server::Server(ServerOptions options) : options_(options) {
     start();
 }
 
-void Server::restart() {
+void PrivateServer::restart() {
     kill();
     start();
 }
 
-void Server::start() {
+void PrivateServer::start() {
     const ServerOptions& options = options_;
     const std::string& d = dir_.path();
     const std::string protocol =
@@ -115,11 +115,11 @@ void Server::start() {
         throw std::runtime_error("cannot set the default source");
 }
 
-Server::~Server() {
+PrivateServer::~PrivateServer() {
     kill();
 }
 
-void Server::kill() {
+void PrivateServer::kill() {
     if (daemon_) {
         ::kill(daemon_->pid(), SIGKILL);
         daemon_->wait(std::chrono::seconds(5));
@@ -127,7 +127,7 @@ void Server::kill() {
     }
 }
 
-std::map<std::string, std::optional<std::string>> Server::clientEnv() const {
+std::map<std::string, std::optional<std::string>> PrivateServer::clientEnv() const {
     const std::string client = dir_.path() + "/client";
     const std::string address = tcpPort_ != 0 ? "tcp:127.0.0.1:" + std::to_string(tcpPort_)
                                               : "unix:" + dir_.path() + "/native";
@@ -141,7 +141,7 @@ std::map<std::string, std::optional<std::string>> Server::clientEnv() const {
             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
 }
 
-std::unique_ptr<harness::Child> Server::play(const std::string& path) const {
+std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) const {
     harness::Options options;
     options.args = {"--playback",        "--raw", "--format=s16le", "--rate=16000", "--channels=1",
                     "--latency-msec=20", path};

@@ -20,12 +20,12 @@ struct ServerOptions {
     bool withSource = true;     // false: no sink, so no capture source at all
 };
 
-class Server {
+class PrivateServer {
   public:
-    explicit Server(ServerOptions options = {});
-    ~Server();
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+    explicit PrivateServer(ServerOptions options = {});
+    ~PrivateServer();
+    PrivateServer(const PrivateServer&) = delete;
+    PrivateServer& operator=(const PrivateServer&) = delete;
 
     // The environment for a client of this server: its address and a home
     // of its own.

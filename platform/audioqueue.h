@@ -9,6 +9,16 @@
 // The result of a queue call: 0 on success, anything else on failure.
 using QueueStatus = std::int32_t;
 
+// The failures that the implementations report. A call given an argument it
+// cannot take (a format, size, buffer or flag it does not support):
+inline constexpr QueueStatus queueErrorBadArgument = -50;
+// A call that the service behind the queue cannot carry out, because it is
+// missing, refuses, or (on a testbed) was told to fail:
+inline constexpr QueueStatus queueErrorUnavailable = -66;
+// A call that does not fit the queue's state, such as a second start or a
+// hand-back to a queue whose capture was lost:
+inline constexpr QueueStatus queueErrorBadState = -67;
+
 // The four-character code of linear PCM, "lpcm".
 inline constexpr std::uint32_t formatLinearPCM = 0x6C70636D;
 // Format flags of linear PCM. Samples are little-endian, interleaved and
@@ -17,7 +27,6 @@ inline constexpr std::uint32_t formatFlagFloat = 1u << 0;
 inline constexpr std::uint32_t formatFlagBigEndian = 1u << 1;
 inline constexpr std::uint32_t formatFlagSignedInteger = 1u << 2;
 inline constexpr std::uint32_t formatFlagPacked = 1u << 3;
-inline constexpr std::uint32_t formatFlagNonInterleaved = 1u << 5;
 
 // What the captured stream looks like.
 struct StreamFormat {
@@ -84,5 +93,6 @@ QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime);
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate);
 
 // Stops the queue if it runs and frees it with all its buffers. With
-// immediate true no callback runs once it returns.
+// immediate true no callback runs once it returns. Must not be called from
+// the callback, and neither must AudioQueueStop.
 QueueStatus AudioQueueDispose(AudioQueueRef queue, bool immediate);

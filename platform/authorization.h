@@ -10,12 +10,25 @@
 // ever asked about.
 enum AVMediaType { AVMediaTypeAudio };
 
+// The values of the authorization status that mean something. A status is
+// an int because an implementation may report others, which callers treat
+// as "not authorized".
+enum AuthorizationStatus : int {
+    // Never decided: the user may still be asked.
+    statusNotDetermined = 0,
+    // Not this program's to decide: the system or its set-up forbids it.
+    statusRestricted = 1,
+    // The user, or whoever speaks for them, said no.
+    statusDenied = 2,
+    // Capture is allowed.
+    statusAuthorized = 3,
+};
+
 namespace AVCaptureDevice {
 
-// Answers at once with the authorization status for capturing the given
-// media: 0 not determined, 1 restricted, 2 denied, 3 authorized. An
-// implementation may return other values; callers treat them as "not
-// authorized".
+// Answers with the authorization status for capturing the given media, one
+// of AuthorizationStatus or another value. It may wait a few seconds for a
+// service that is slow to answer, but no longer.
 int authorizationStatusForMediaType(AVMediaType media);
 
 // Asks the user for access to the given media, showing whatever consent

@@ -7,7 +7,10 @@
 class NSProcessInfo {
   public:
     // The one object that describes this process.
-    static NSProcessInfo& processInfo();
+    static NSProcessInfo& processInfo() {
+        static NSProcessInfo info;
+        return info;
+    }
 
     // Seconds since the system started, advancing with real time. Only
     // differences between two readings mean anything.

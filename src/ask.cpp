@@ -8,22 +8,20 @@
 
 namespace {
 
-constexpr int authorizedStatus = 3;
-constexpr int undeterminedStatus = 0;
-constexpr std::int64_t decisionWait = 90'000'000'000; // nanoseconds
+constexpr std::int64_t decisionWait = 90 * NSEC_PER_SEC;
 
 } // namespace
 
 bool authorized() {
-    return AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio) == authorizedStatus;
+    return AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio) == statusAuthorized;
 }
 
 int ask() {
     int status = AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio);
     // The completion may outlive this call when the user decides late, so the
     // flag and the semaphore belong to whichever of the two lets go last.
-    auto granted = std::make_shared<bool>(status == authorizedStatus);
-    if (status == undeterminedStatus) {
+    auto granted = std::make_shared<bool>(status == statusAuthorized);
+    if (status == statusNotDetermined) {
         dispatch_semaphore_t decided = dispatch_semaphore_create(0);
         AVCaptureDevice::requestAccessForMediaType(AVMediaTypeAudio,
                                                    [granted, decided](bool answer) {

@@ -27,32 +27,34 @@ constexpr int bufferCount = 4;
 constexpr std::uint32_t bufferSize = 640; // 20 ms
 constexpr double runLimit = 47.0;         // seconds
 
-void dispose(AudioQueue* queue) {
-    AudioQueueDispose(queue, true);
-}
+// Disposes of the queue on every path once it exists.
+struct Disposer {
+    void operator()(AudioQueue* queue) const { AudioQueueDispose(queue, true); }
+};
+using OwnedQueue = std::unique_ptr<AudioQueue, Disposer>;
 
-using OwnedQueue = std::unique_ptr<AudioQueue, decltype(&dispose)>;
-
-// The existing flags are kept: clearing O_APPEND would make a capture into a
-// file opened for appending write over what the file held.
+// Only an O_APPEND that was there is kept: without it a capture into a file
+// opened for appending would write over what the file held, while any other
+// flag (O_DIRECT, say, which refuses 640-byte writes) is cleared as the
+// non-blocking switch always did.
 bool nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
+    const int flags = fcntl(fd, F_GETFL);
     if (flags < 0)
         return false;
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) >= 0;
+    return fcntl(fd, F_SETFL, O_NONBLOCK | (flags & O_APPEND)) >= 0;
 }
 
 OwnedQueue prepare() {
     AudioQueueRef created = nullptr;
     if (AudioQueueNewInput(&captureFormat, push, nullptr, nullptr, nullptr, 0, &created) != 0)
-        return OwnedQueue(nullptr, dispose);
-    OwnedQueue queue(created, dispose);
+        return nullptr;
+    OwnedQueue queue(created);
     for (int i = 0; i < bufferCount; ++i) {
         AudioQueueBufferRef buffer = nullptr;
         if (AudioQueueAllocateBuffer(queue.get(), bufferSize, &buffer) != 0)
-            return OwnedQueue(nullptr, dispose);
+            return nullptr;
         if (AudioQueueEnqueueBuffer(queue.get(), buffer, 0, nullptr) != 0)
-            return OwnedQueue(nullptr, dispose);
+            return nullptr;
     }
     return queue;
 }
@@ -76,7 +78,7 @@ int talk() {
 
     const double deadline = NSProcessInfo::processInfo().systemUptime() + runLimit;
     while (!finished.load()) {
-        if (!(NSProcessInfo::processInfo().systemUptime() < deadline))
+        if (NSProcessInfo::processInfo().systemUptime() >= deadline)
             break;
         if (!held())
             break;

@@ -7,16 +7,13 @@
 #include "server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 namespace {
-
-constexpr QueueStatus badArgument = -50;
-constexpr QueueStatus noServer = -66;
-constexpr QueueStatus badState = -67;
 
 bool toSampleFormat(const StreamFormat& f, pa_sample_spec* sample) {
     const std::uint32_t endianness = f.formatFlags & formatFlagBigEndian;
@@ -33,46 +30,65 @@ bool toSampleFormat(const StreamFormat& f, pa_sample_spec* sample) {
     return f.channelsPerFrame <= PA_CHANNELS_MAX && pa_sample_spec_valid(sample) != 0;
 }
 
-} // namespace
+// What the event thread and the program's thread share about one stream.
+// It lives until the event thread has closed the stream, which may be after
+// the program has disposed of the queue.
+struct Capture {
+    Capture(linuxlayer::Server* server, AudioQueueInputCallback callback, void* userData,
+            pa_sample_spec sample)
+        : server(server), callback(callback), userData(userData), sample(sample) {}
 
-struct AudioQueue {
-    std::shared_ptr<linuxlayer::Server> server;
+    // The connection outlives every stream on it: it is closed only after
+    // the jobs posted before, this stream's closing among them.
+    linuxlayer::Server* const server;
+    const AudioQueueInputCallback callback;
+    void* const userData;
+    const pa_sample_spec sample;
+    AudioQueueRef queue = nullptr; // the handle the callback is given
+
+    // Event thread only.
     pa_stream* stream = nullptr;
-    AudioQueueInputCallback callback = nullptr;
-    void* userData = nullptr;
-    std::uint32_t frameSize = 2;
+    linuxlayer::Reply<bool> ready; // true once the stream records, false if it never will
 
     std::vector<std::unique_ptr<QueueBuffer>> buffers;
     std::vector<std::unique_ptr<unsigned char[]>> storage;
 
-    // The lent buffers, oldest first. The callback hands buffers back on
-    // the event thread while the program may lend them on its own, so they
-    // have a lock of their own; it is never held while the callback runs.
+    // The lent buffers, oldest first, and whether the stream was lost. The
+    // callback hands buffers back on the event thread while the program may
+    // lend them on its own, so they have a lock of their own, never held
+    // while the callback runs.
     std::mutex lentLock;
     std::deque<QueueBuffer*> lent;
     std::uint32_t filling = 0; // bytes already in the oldest lent buffer
+    bool lost = false;
 
-    // Read and written with the event lock held.
-    bool started = false;
-    bool stopped = false;
+    // Held by the event thread while the callback runs, and by the stop
+    // while it raises stopped: once the stop has it, no callback runs and
+    // none will.
+    std::mutex callbackLock;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> started{false};
 
     bool owns(const QueueBuffer* buffer) const {
-        for (const auto& b : buffers)
-            if (b.get() == buffer)
-                return true;
-        return false;
+        return std::any_of(buffers.begin(), buffers.end(),
+                           [buffer](const auto& b) { return b.get() == buffer; });
     }
 
-    // Copies captured bytes (or silence for a hole, when bytes is null)
-    // into the lent buffers and hands each full one to the callback. With
-    // no buffer lent, the rest is dropped.
+    void deliver(QueueBuffer* buffer) {
+        std::lock_guard guard(callbackLock);
+        if (!stopped)
+            callback(userData, queue, buffer, nullptr, 0, nullptr);
+    }
+
+    // Copies captured bytes into the lent buffers and hands each full one
+    // to the callback. With no buffer lent, the rest is dropped.
     void take(const unsigned char* bytes, std::size_t count) {
         while (count > 0 && !stopped) {
             QueueBuffer* buffer = nullptr;
             std::uint32_t offset = 0;
             {
                 std::lock_guard guard(lentLock);
-                if (lent.empty())
+                if (lent.empty() || lost)
                     return;
                 buffer = lent.front();
                 offset = filling;
@@ -99,70 +115,89 @@ struct AudioQueue {
             }
             if (full) {
                 buffer->validBytes = buffer->capacity;
-                callback(userData, this, buffer, nullptr, 0, nullptr);
+                deliver(buffer);
             }
         }
     }
 
-    // Ends the stream so that the event thread never calls back again. With
-    // the event lock held.
+    // The stream is gone, or now records from somewhere else. The buffer
+    // in progress goes to the callback with what it holds, and every
+    // hand-back after it is refused, so the program learns of the loss as
+    // of any delivery failure instead of waiting on a silent stream.
+    void lose() {
+        QueueBuffer* last = nullptr;
+        {
+            std::lock_guard guard(lentLock);
+            if (lost)
+                return;
+            lost = true;
+            if (started && !lent.empty()) {
+                last = lent.front();
+                lent.pop_front();
+                last->validBytes = filling;
+                filling = 0;
+            }
+        }
+        if (last != nullptr)
+            deliver(last);
+    }
+
+    // Ends the stream so that the event thread never calls back again.
     void close() {
-        stopped = true;
         if (stream == nullptr)
             return;
-        pa_stream_set_read_callback(stream, nullptr, nullptr);
         pa_stream_set_state_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_moved_callback(stream, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
             pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
     }
 };
 
-namespace {
-
 void onReadable(pa_stream* stream, std::size_t, void* data) {
-    auto* queue = static_cast<AudioQueue*>(data);
-    while (!queue->stopped && pa_stream_readable_size(stream) > 0) {
+    auto* capture = static_cast<Capture*>(data);
+    while (!capture->stopped && pa_stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         std::size_t count = 0;
         if (pa_stream_peek(stream, &bytes, &count) < 0 || count == 0)
             return;
         // What the stream brings before the start is not the queue's audio.
-        if (queue->started)
-            queue->take(static_cast<const unsigned char*>(bytes), count);
+        if (capture->started)
+            capture->take(static_cast<const unsigned char*>(bytes), count);
         pa_stream_drop(stream);
     }
 }
 
-void onStreamState(pa_stream*, void* data) {
-    static_cast<AudioQueue*>(data)->server->wake();
+void onStreamState(pa_stream* stream, void* data) {
+    auto* capture = static_cast<Capture*>(data);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) {
+        capture->ready.give(true);
+    } else if (!PA_STREAM_IS_GOOD(state)) {
+        capture->ready.give(false);
+        capture->lose();
+    }
 }
 
-} // namespace
+// The server moves a stream when its source goes away (or the user moves
+// it). The new source may be a monitor, so the run ends instead.
+void onMoved(pa_stream*, void* data) {
+    static_cast<Capture*>(data)->lose();
+}
 
-QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallback callback,
-                               void* userData, const void* runLoop, const void* runLoopMode,
-                               std::uint32_t flags, AudioQueueRef* queue) {
-    pa_sample_spec sample{};
-    if (format == nullptr || !toSampleFormat(*format, &sample) || callback == nullptr ||
-        runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
-        return badArgument;
-    int error = 0;
-    auto created = std::make_unique<AudioQueue>();
-    created->server = linuxlayer::Server::shared(&error);
-    if (!created->server)
-        return noServer;
-    created->callback = callback;
-    created->userData = userData;
-    created->frameSize = static_cast<std::uint32_t>(pa_frame_size(&sample));
-
-    linuxlayer::Server& server = *created->server;
-    linuxlayer::Server::Lock lock(server);
-    AudioQueue* q = created.get();
-    q->stream = pa_stream_new(server.context(), "capture", &sample, nullptr);
-    if (q->stream == nullptr)
-        return noServer;
-    pa_stream_set_state_callback(q->stream, onStreamState, q);
-    pa_stream_set_read_callback(q->stream, onReadable, q);
+// Starts the record stream of a capture; on the event thread.
+void openStream(const std::shared_ptr<Capture>& capture) {
+    linuxlayer::Server& server = *capture->server;
+    capture->stream = pa_stream_new(server.context(), "capture", &capture->sample, nullptr);
+    if (capture->stream == nullptr) {
+        capture->ready.give(false);
+        return;
+    }
+    pa_stream_set_state_callback(capture->stream, onStreamState, capture.get());
+    pa_stream_set_read_callback(capture->stream, onReadable, capture.get());
+    pa_stream_set_moved_callback(capture->stream, onMoved, capture.get());
     // The stream runs from here, and its audio is dropped until the start:
     // the start then costs no round trip, and the first buffer fills from
     // the fragment in progress instead of waiting for a fresh one. Asking
@@ -173,78 +208,115 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
     attr.tlength = static_cast<std::uint32_t>(-1);
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &sample));
-    if (pa_stream_connect_record(q->stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) {
-        q->close();
-        return noServer;
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &capture->sample));
+    // The source is the one the status query asked about, never one the
+    // server picks later.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    if (pa_stream_connect_record(capture->stream, server.source().c_str(), &attr, flags) < 0)
+        capture->ready.give(false);
+}
+
+} // namespace
+
+struct AudioQueue {
+    AudioQueue(std::shared_ptr<linuxlayer::Server> server, std::shared_ptr<Capture> capture)
+        : server(std::move(server)), capture(std::move(capture)) {
+        this->capture->queue = this;
     }
-    auto settled = [q] {
-        pa_stream_state_t state = pa_stream_get_state(q->stream);
-        return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
-    };
-    if (!server.await(settled, linuxlayer::Server::patience) ||
-        pa_stream_get_state(q->stream) != PA_STREAM_READY) {
-        q->close();
-        return noServer;
+
+    // Stops the callbacks at once, and has the event thread close and free
+    // the stream after them.
+    ~AudioQueue() {
+        stop();
+        server->post([capture = capture] { capture->close(); });
     }
-    *queue = created.release();
+    AudioQueue(const AudioQueue&) = delete;
+    AudioQueue& operator=(const AudioQueue&) = delete;
+
+    void stop() {
+        std::lock_guard guard(capture->callbackLock);
+        capture->stopped = true;
+    }
+
+    const std::shared_ptr<linuxlayer::Server> server;
+    const std::shared_ptr<Capture> capture;
+};
+
+QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallback callback,
+                               void* userData, const void* runLoop, const void* runLoopMode,
+                               std::uint32_t flags, AudioQueueRef* queue) {
+    pa_sample_spec sample{};
+    if (format == nullptr || !toSampleFormat(*format, &sample) || callback == nullptr ||
+        runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
+        return queueErrorBadArgument;
+    int error = 0;
+    std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
+    if (!server)
+        return queueErrorUnavailable;
+    auto capture = std::make_shared<Capture>(server.get(), callback, userData, sample);
+    server->post([capture] { openStream(capture); });
+    const std::optional<bool> ready =
+        capture->ready.wait(linuxlayer::Clock::now() + linuxlayer::patience);
+    if (ready != true) {
+        if (!ready)
+            server->abandon();
+        server->post([capture] { capture->close(); });
+        return queueErrorUnavailable;
+    }
+    *queue = new AudioQueue(std::move(server), std::move(capture));
     return 0;
 }
 
 QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity,
                                      AudioQueueBufferRef* buffer) {
-    if (queue == nullptr || buffer == nullptr || capacity == 0 || capacity % queue->frameSize != 0)
-        return badArgument;
-    std::lock_guard guard(queue->lentLock);
-    queue->storage.push_back(std::make_unique<unsigned char[]>(capacity));
-    queue->buffers.push_back(
-        std::make_unique<QueueBuffer>(QueueBuffer{queue->storage.back().get(), capacity, 0}));
-    *buffer = queue->buffers.back().get();
+    if (queue == nullptr || buffer == nullptr || capacity == 0 ||
+        capacity % pa_frame_size(&queue->capture->sample) != 0)
+        return queueErrorBadArgument;
+    Capture& c = *queue->capture;
+    std::lock_guard guard(c.lentLock);
+    c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
+    c.buffers.push_back(
+        std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
+    *buffer = c.buffers.back().get();
     return 0;
 }
 
 QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buffer,
                                     std::uint32_t packetCount, const PacketDescription* packets) {
     if (queue == nullptr || packetCount != 0 || packets != nullptr)
-        return badArgument;
-    std::lock_guard guard(queue->lentLock);
-    if (!queue->owns(buffer) ||
-        std::find(queue->lent.begin(), queue->lent.end(), buffer) != queue->lent.end())
-        return badArgument;
-    queue->lent.push_back(buffer);
+        return queueErrorBadArgument;
+    Capture& c = *queue->capture;
+    std::lock_guard guard(c.lentLock);
+    if (!c.owns(buffer) || std::find(c.lent.begin(), c.lent.end(), buffer) != c.lent.end())
+        return queueErrorBadArgument;
+    if (c.lost)
+        return queueErrorBadState;
+    c.lent.push_back(buffer);
     return 0;
 }
 
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (queue == nullptr || startTime != nullptr)
-        return badArgument;
-    linuxlayer::Server::Lock lock(*queue->server);
-    if (queue->stopped || queue->started || pa_stream_get_state(queue->stream) != PA_STREAM_READY)
-        return badState;
-    queue->started = true;
+        return queueErrorBadArgument;
+    Capture& c = *queue->capture;
+    std::lock_guard guard(c.lentLock);
+    if (c.lost || c.stopped || c.started)
+        return queueErrorBadState;
+    c.started = true;
     return 0;
 }
 
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {
     if (queue == nullptr || !immediate)
-        return badArgument;
-    // Callbacks run on the event thread with the event lock held, so once
-    // the lock is taken none is running, and the closed stream calls no more.
-    linuxlayer::Server::Lock lock(*queue->server);
-    queue->close();
+        return queueErrorBadArgument;
+    queue->stop();
     return 0;
 }
 
 QueueStatus AudioQueueDispose(AudioQueueRef queue, bool immediate) {
     if (queue == nullptr || !immediate)
-        return badArgument;
-    {
-        linuxlayer::Server::Lock lock(*queue->server);
-        queue->close();
-        if (queue->stream != nullptr)
-            pa_stream_unref(queue->stream);
-        queue->stream = nullptr;
-    }
+        return queueErrorBadArgument;
     delete queue;
     return 0;
 }

@@ -1,30 +1,29 @@
-// The authorization service on Linux: there is no consent prompt, so the
-// status says whether the sound server lets this program record at all.
-// Nothing here opens a capture stream.
+// The authorization service on Linux. There is no consent prompt: the status
+// says whether the sound server lets this program record from a microphone
+// at all. Nothing here opens a capture stream.
 #include "authorization.h"
 
 #include "server.h"
 
 namespace {
 
-constexpr int restricted = 1;
-constexpr int denied = 2;
-constexpr int authorized = 3;
-
+// One question about the source, and what to make of the answer.
 struct Lookup {
-    linuxlayer::Server* server = nullptr;
-    bool answered = false;
-    bool found = false;
+    linuxlayer::Reply<int> answer;
+    bool named = false;
 };
 
-void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* data) {
+void onSourceInfo(pa_context*, const pa_source_info* info, int, void* data) {
     auto* lookup = static_cast<Lookup*>(data);
+    // A monitor carries what the computer plays, not the user's voice. The
+    // server falls back to one when it has no microphone, and that must not
+    // pass for a microphone; a monitor the user named is their choice.
     if (info != nullptr)
-        lookup->found = true;
-    if (eol != 0) {
-        lookup->answered = true;
-        lookup->server->wake();
-    }
+        lookup->answer.give(info->monitor_of_sink != PA_INVALID_INDEX && !lookup->named
+                                ? statusRestricted
+                                : statusAuthorized);
+    // The end of the list, or an error such as no source of that name.
+    lookup->answer.give(statusRestricted);
 }
 
 } // namespace
@@ -33,25 +32,32 @@ int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
     int error = 0;
     std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
     if (!server)
-        return error == PA_ERR_ACCESS ? denied : restricted;
-    linuxlayer::Server::Lock lock(*server);
-    // The server resolves its default source by this name, so one round
-    // trip tells whether there is one.
-    Lookup lookup;
-    lookup.server = server.get();
-    pa_operation* operation = pa_context_get_source_info_by_name(
-        server->context(), "@DEFAULT_SOURCE@", onSourceInfo, &lookup);
-    if (operation == nullptr)
-        return restricted;
-    const bool answered =
-        server->await([&] { return lookup.answered; }, linuxlayer::Server::patience);
-    // A late answer must not find the lookup gone.
-    pa_operation_cancel(operation);
-    pa_operation_unref(operation);
-    return answered && lookup.found ? authorized : restricted;
+        return error == PA_ERR_ACCESS ? statusDenied : statusRestricted;
+    auto lookup = std::make_shared<Lookup>();
+    lookup->named = server->sourceNamed();
+    linuxlayer::Server* s = server.get();
+    server->post([s, lookup] {
+        // libpulse drops a question silently when the connection fails, so
+        // the loss answers it instead. The call keeps the lookup alive for
+        // as long as the connection may still answer into it.
+        s->onLoss([lookup] { lookup->answer.give(statusRestricted); });
+        pa_operation* operation = pa_context_get_source_info_by_name(
+            s->context(), s->source().c_str(), onSourceInfo, lookup.get());
+        if (operation == nullptr)
+            lookup->answer.give(statusRestricted);
+        else
+            pa_operation_unref(operation);
+    });
+    const std::optional<int> status =
+        lookup->answer.wait(linuxlayer::Clock::now() + linuxlayer::patience);
+    if (!status) {
+        server->abandon();
+        return statusRestricted;
+    }
+    return *status;
 }
 
 void AVCaptureDevice::requestAccessForMediaType(AVMediaType media,
                                                 std::function<void(bool)> completion) {
-    completion(authorizationStatusForMediaType(media) == authorized);
+    completion(authorizationStatusForMediaType(media) == statusAuthorized);
 }

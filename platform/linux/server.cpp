@@ -1,15 +1,21 @@
-// The Linux layer's shared connection to the sound server; no service is
-// implemented here, only the connection and the waits on it.
+// The Linux layer's shared connection to the sound server: where it is made,
+// how jobs reach its event thread, and how it ends. No service is
+// implemented here.
 #include "server.h"
 
 #include "pool.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
-#include <mutex>
+#include <sys/eventfd.h>
 #include <unistd.h>
-#include <vector>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
 
 namespace linuxlayer {
 namespace {
@@ -17,25 +23,24 @@ namespace {
 std::mutex cacheLock;
 std::weak_ptr<Server> cache;
 
-struct Deadline {
-    pa_threaded_mainloop* loop;
-    bool expired = false;
-};
+// Connections that could not be closed. They are kept, never freed, because
+// their event thread may still call back into them at any moment; the list
+// only shows that they are not lost.
+std::mutex keptLock;
+std::vector<const void*>* kept = nullptr;
 
-void onDeadline(pa_mainloop_api*, pa_time_event*, const timeval*, void* data) {
-    auto* deadline = static_cast<Deadline*>(data);
-    deadline->expired = true;
-    pa_threaded_mainloop_signal(deadline->loop, 0);
-}
-
-void onContextState(pa_context*, void* server) {
-    static_cast<Server*>(server)->wake();
+void keep(const void* server) {
+    std::lock_guard guard(keptLock);
+    if (kept == nullptr)
+        kept = new std::vector<const void*>;
+    kept->push_back(server);
 }
 
 // Holds the standard descriptors that the parent left closed on the null
 // device while the connection is made. Otherwise the connection's socket or
-// pipes would take their numbers, and an answer or audio meant for standard
-// output would be written into the sound server's protocol.
+// its wake-up descriptor would take their numbers, and an answer or audio
+// meant for standard output would be written into the sound server's
+// protocol.
 class StandardSlots {
   public:
     StandardSlots() {
@@ -60,94 +65,240 @@ class StandardSlots {
     std::vector<int> held_;
 };
 
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return "";
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Reads the default-source line of one client configuration file into
+// *source, where the file has one. Comments start with "#" or ";".
+void readDefaultSource(const std::string& path, std::optional<std::string>* source) {
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        line = line.substr(0, line.find_first_of("#;"));
+        const auto equals = line.find('=');
+        if (equals == std::string::npos || trimmed(line.substr(0, equals)) != "default-source")
+            continue;
+        std::string value = trimmed(line.substr(equals + 1));
+        if (!value.empty())
+            *source = value;
+    }
+}
+
+// The *.conf files of a configuration folder, in the order libpulse reads
+// them.
+std::vector<std::string> confFiles(const std::string& folder) {
+    std::vector<std::string> files;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name.size() > 5 && name.ends_with(".conf"))
+                files.push_back(folder + "/" + name);
+        }
+        closedir(dir);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The source that the user's settings name for every client of libpulse,
+// found where libpulse itself looks: PULSE_SOURCE, else the client
+// configuration (PULSE_CLIENTCONFIG, else the user's client.conf if there
+// is one, else the system's), whose .d folder overrides it. The files may
+// sit on a home that stalls, so this runs where the connection is made.
+std::optional<std::string> namedSource() {
+    if (const char* variable = std::getenv("PULSE_SOURCE"); variable != nullptr && *variable)
+        return variable;
+    std::string main;
+    if (const char* variable = std::getenv("PULSE_CLIENTCONFIG");
+        variable != nullptr && *variable) {
+        main = variable;
+    } else {
+        std::string home;
+        if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config)
+            home = config;
+        else if (const char* user = std::getenv("HOME"); user != nullptr && *user)
+            home = std::string(user) + "/.config";
+        main = "/etc/pulse/client.conf";
+        if (!home.empty() && access((home + "/pulse/client.conf").c_str(), F_OK) == 0)
+            main = home + "/pulse/client.conf";
+    }
+    std::optional<std::string> source;
+    readDefaultSource(main, &source);
+    for (const std::string& file : confFiles(main + ".d"))
+        readDefaultSource(file, &source);
+    return source;
+}
+
 } // namespace
 
-Server::Lock::Lock(const Server& server) : loop_(server.loop_) {
-    pa_threaded_mainloop_lock(loop_);
+void Server::onContextState(pa_context* context, void* data) {
+    auto* server = static_cast<Server*>(data);
+    const pa_context_state_t state = pa_context_get_state(context);
+    if (state == PA_CONTEXT_READY) {
+        server->ready_->give(0);
+        return;
+    }
+    if (PA_CONTEXT_IS_GOOD(state))
+        return;
+    const int error = pa_context_errno(context);
+    server->ready_->give(error != 0 ? error : PA_ERR_CONNECTIONREFUSED);
+    server->lost_ = true;
+    auto calls = std::move(server->lossCalls_);
+    server->lossCalls_.clear();
+    for (auto& call : calls)
+        call();
 }
 
-Server::Lock::~Lock() {
-    pa_threaded_mainloop_unlock(loop_);
+void Server::onJobs(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* data) {
+    auto* server = static_cast<Server*>(data);
+    std::uint64_t count = 0;
+    if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
+        return;
+    std::vector<std::function<void()>> jobs;
+    {
+        std::lock_guard guard(server->jobsLock_);
+        jobs.swap(server->jobs_);
+    }
+    for (auto& job : jobs)
+        job();
 }
 
-void Server::wake() const {
-    pa_threaded_mainloop_signal(loop_, 0);
+void Server::onLoss(std::function<void()> call) {
+    if (lost_)
+        call();
+    else
+        lossCalls_.push_back(std::move(call));
 }
 
-bool Server::await(const std::function<bool()>& done, std::chrono::milliseconds limit) const {
-    if (done())
-        return true;
-    Deadline deadline{loop_};
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(limit).count();
-    pa_time_event* timer = pa_context_rttime_new(
-        context_, pa_rtclock_now() + static_cast<pa_usec_t>(micros), onDeadline, &deadline);
-    if (timer == nullptr)
-        return false;
-    while (!done() && !deadline.expired)
-        pa_threaded_mainloop_wait(loop_);
-    pa_threaded_mainloop_get_api(loop_)->time_free(timer);
-    return done();
+void Server::post(std::function<void()> job) {
+    {
+        std::lock_guard guard(jobsLock_);
+        jobs_.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    // The counter cannot overflow in practice, and a failed write only means
+    // that the event thread is gone, in which case nothing would run the
+    // job anyway.
+    [[maybe_unused]] ssize_t written = write(wakeup_, &one, sizeof one);
 }
 
-bool Server::connect(int* error) {
-    StandardSlots slots;
-    // libpulse reports its troubles on standard error unless told to use
-    // the system log, and this program must never write there.
-    setenv("PULSE_LOG_SYSLOG", "1", 1);
+// Runs on the connecting thread. Gives made 0 once the event thread runs
+// and the connection is under way, or libpulse's error; does not touch the
+// object after that, since the program's thread may by then have let go.
+void Server::build(const std::shared_ptr<Reply<int>>& made) {
+    auto source = namedSource();
+    sourceNamed_ = source.has_value();
+    source_ = source.value_or("@DEFAULT_SOURCE@");
     loop_ = pa_threaded_mainloop_new();
-    if (loop_ == nullptr)
-        return false;
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "micagent");
-    if (context_ == nullptr)
-        return false;
+    wakeup_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop_ == nullptr || wakeup_ < 0) {
+        made->give(PA_ERR_INTERNAL);
+        return;
+    }
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
+    wakeupEvent_ = api->io_new(api, wakeup_, PA_IO_EVENT_INPUT, onJobs, this);
+    context_ = pa_context_new(api, "micagent");
+    if (context_ == nullptr || wakeupEvent_ == nullptr) {
+        made->give(PA_ERR_INTERNAL);
+        return;
+    }
     pa_context_set_state_callback(context_, onContextState, this);
     // Asking must never start a sound server as a side effect.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-        *error = pa_context_errno(context_);
-        return false;
+        const int error = pa_context_errno(context_);
+        made->give(error != 0 ? error : PA_ERR_CONNECTIONREFUSED);
+        return;
     }
-    if (pa_threaded_mainloop_start(loop_) < 0)
-        return false;
-    Lock lock(*this);
-    auto settled = [this] {
-        pa_context_state_t state = pa_context_get_state(context_);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-    };
-    if (!await(settled, patience) || pa_context_get_state(context_) != PA_CONTEXT_READY) {
-        *error = pa_context_errno(context_);
-        return false;
+    if (pa_threaded_mainloop_start(loop_) < 0) {
+        made->give(PA_ERR_INTERNAL);
+        return;
     }
-    return true;
-}
-
-Server::~Server() {
-    if (context_ != nullptr) {
-        if (loop_ != nullptr) {
-            Lock lock(*this);
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-        }
-        // The event thread must be gone before the context goes, since it
-        // may still be dispatching for it.
-        if (loop_ != nullptr)
-            pa_threaded_mainloop_stop(loop_);
-        pa_context_unref(context_);
-    }
-    if (loop_ != nullptr)
-        pa_threaded_mainloop_free(loop_);
+    running_ = true;
+    made->give(0);
 }
 
 std::shared_ptr<Server> Server::shared(int* error) {
-    *error = PA_ERR_CONNECTIONREFUSED;
     std::lock_guard guard(cacheLock);
     if (auto server = cache.lock())
         return server;
-    std::shared_ptr<Server> server(new Server);
-    if (!server->connect(error))
+    // libpulse reports its troubles on standard error unless told to use
+    // the system log, and this program must never write there. Without the
+    // variable it would, so a failure to set it is a failure to connect.
+    if (setenv("PULSE_LOG_SYSLOG", "1", 1) != 0) {
+        *error = PA_ERR_INTERNAL;
         return nullptr;
+    }
+    const auto deadline = Clock::now() + patience;
+    std::shared_ptr<Server> server(new Server, release);
+    auto made = std::make_shared<Reply<int>>();
+    // The connecting thread gets no reference of its own: if the program
+    // gives up on it, the server is abandoned and kept, and otherwise the
+    // program's thread is the one that frees it.
+    std::thread([raw = server.get(), made, ready = server->ready_, deadline] {
+        StandardSlots slots;
+        raw->build(made);
+        // The connection takes its descriptors on the way to ready; the
+        // placeholders stay until then.
+        if (made->wait(deadline).value_or(-1) == 0)
+            ready->wait(deadline);
+    }).detach();
+
+    const std::optional<int> built = made->wait(deadline);
+    std::optional<int> ready;
+    if (built == 0)
+        ready = server->ready_->wait(deadline);
+    if (!built || (built == 0 && !ready)) {
+        *error = PA_ERR_TIMEOUT;
+        server->abandon();
+        return nullptr;
+    }
+    if (*built != 0 || *ready != 0) {
+        *error = *built != 0 ? *built : *ready;
+        return nullptr;
+    }
     cache = server;
     autorelease(server);
     return server;
+}
+
+void Server::release(Server* server) {
+    // An abandoned connection may answer at any time, and one whose last
+    // holder is a job on the event thread cannot stop that thread from
+    // within; the process ends soon after either.
+    if (server->abandoned_ ||
+        (server->loop_ != nullptr && pa_threaded_mainloop_in_thread(server->loop_))) {
+        keep(server);
+        return;
+    }
+    if (server->running_) {
+        auto done = std::make_shared<Reply<bool>>();
+        server->post([server, done] {
+            pa_context_set_state_callback(server->context_, nullptr, nullptr);
+            pa_context_disconnect(server->context_);
+            pa_threaded_mainloop_get_api(server->loop_)->io_free(server->wakeupEvent_);
+            server->wakeupEvent_ = nullptr;
+            done->give(true);
+        });
+        // A thread that does not come back in time is left as it is.
+        if (!done->wait(Clock::now() + patience)) {
+            keep(server);
+            return;
+        }
+        pa_threaded_mainloop_stop(server->loop_);
+    }
+    if (server->wakeupEvent_ != nullptr)
+        pa_threaded_mainloop_get_api(server->loop_)->io_free(server->wakeupEvent_);
+    if (server->context_ != nullptr)
+        pa_context_unref(server->context_);
+    if (server->loop_ != nullptr)
+        pa_threaded_mainloop_free(server->loop_);
+    if (server->wakeup_ >= 0)
+        close(server->wakeup_);
+    delete server;
 }
 
 } // namespace linuxlayer

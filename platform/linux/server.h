@@ -1,66 +1,132 @@
 // The one connection to the sound server that the Linux layer's services
-// share: its event thread, its context, and bounded waits on both. Only the
-// files of platform/linux include this header.
+// share: where it is made, the event thread that talks to the server, and
+// the bounded waits on its answers. Only the files of platform/linux include
+// this header; it implements no service of its own.
+//
+// The program's thread never calls libpulse and never takes its lock. The
+// connection is made on a thread of its own (the library reads its settings
+// and its cookie there, from files that may stall), every later call runs
+// on the event thread as a posted job, and every answer comes back through a
+// Reply that the program's thread waits for on its own clock. A connection
+// whose answer did not come in time is abandoned: nothing waits for it
+// again, not even at exit.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace linuxlayer {
 
-// A connected client of the sound server. Its event thread runs every
-// callback that libpulse makes, with the event lock held.
+using Clock = std::chrono::steady_clock;
+
+// How long one step of the conversation with the server (connecting, one
+// question, opening a stream) may take before it counts as no answer.
+inline constexpr std::chrono::milliseconds patience{3000};
+
+// An answer that one thread gives once and another waits for until a
+// deadline. It is shared, so that an answer given after the waiter has left
+// lands in live memory and is simply dropped.
+template <typename T> class Reply {
+  public:
+    // Keeps the first answer; later ones are ignored.
+    void give(T value) {
+        std::lock_guard guard(lock_);
+        if (value_)
+            return;
+        value_ = std::move(value);
+        given_.notify_all();
+    }
+
+    // The answer, or nothing if none came before the deadline.
+    std::optional<T> wait(Clock::time_point deadline) {
+        std::unique_lock guard(lock_);
+        given_.wait_until(guard, deadline, [this] { return value_.has_value(); });
+        return value_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable given_;
+    std::optional<T> value_;
+};
+
+// A connected client of the sound server.
 class Server {
   public:
-    ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // The connection in use by this process, made on first use. Later calls
-    // return the same one for as long as anybody holds it; it is also held
-    // by the innermost autorelease-pool scope, so a status query and the
-    // capture queue that follows it share one connection. Returns null and
-    // stores libpulse's error code in *error when no connection could be
-    // made within a few seconds.
+    // The connection in use by this process, made on first use within
+    // patience. Later calls return the same one for as long as anybody
+    // holds it; it is also held by the innermost autorelease-pool scope, so
+    // a status query and the capture queue that follows it share one
+    // connection. Returns null and stores libpulse's error code in *error
+    // when no connection was made in time (PA_ERR_TIMEOUT) or the server
+    // refused or was not there.
     static std::shared_ptr<Server> shared(int* error);
 
+    // Runs job on the event thread, with the event lock held, where it may
+    // call libpulse freely. Jobs run in the order in which they were
+    // posted. A job must own (or outlive the connection with) whatever it
+    // touches, since the caller may have stopped waiting for it.
+    void post(std::function<void()> job);
+
+    // Marks the connection as one that did not answer in time, so that
+    // nothing waits for it again: when its last holder lets go, it is kept
+    // as it is instead of being closed.
+    void abandon() { abandoned_ = true; }
+
+    // On the event thread: the context, and a call to make when the
+    // connection fails (at once if it has failed already). Answers that
+    // libpulse would otherwise drop silently use it to say so.
     pa_context* context() const { return context_; }
+    void onLoss(std::function<void()> call);
 
-    // Holds the event lock for the life of the object. Must not be taken on
-    // the event thread, where callbacks already hold it.
-    class Lock {
-      public:
-        explicit Lock(const Server& server);
-        ~Lock();
-        Lock(const Lock&) = delete;
-        Lock& operator=(const Lock&) = delete;
-
-      private:
-        pa_threaded_mainloop* loop_;
-    };
-
-    // With the lock held: waits until done() is true, for at most limit.
-    // Returns done(). Callbacks that change what done() reads must call
-    // wake().
-    bool await(const std::function<bool()>& done, std::chrono::milliseconds limit) const;
-
-    // Wakes the thread in await so that it looks again. Called on the event
-    // thread.
-    void wake() const;
-
-    // How long a single answer from the server may take before it counts as
-    // no answer at all.
-    static constexpr std::chrono::milliseconds patience{3000};
+    // The source that the user's own settings name (PULSE_SOURCE, else the
+    // last default-source of the client configuration that libpulse reads),
+    // or the server's default when they name none. Fixed for the life of
+    // the connection, so that the status query and the capture resolve the
+    // same source.
+    const std::string& source() const { return source_; }
+    bool sourceNamed() const { return sourceNamed_; }
 
   private:
     Server() = default;
-    bool connect(int* error);
+    ~Server() = default;
+    // The deleter of every holder's reference: closes the connection and
+    // frees it, or keeps it when its event thread may still call into it.
+    static void release(Server* server);
+    void build(const std::shared_ptr<Reply<int>>& made);
+    static void onContextState(pa_context* context, void* server);
+    static void onJobs(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* server);
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    bool running_ = false; // the event thread was started
+    int wakeup_ = -1;
+    pa_io_event* wakeupEvent_ = nullptr;
+
+    std::mutex jobsLock_;
+    std::vector<std::function<void()>> jobs_;
+
+    // Given 0 when the context is ready, or libpulse's error once it fails.
+    std::shared_ptr<Reply<int>> ready_ = std::make_shared<Reply<int>>();
+    // Event thread only.
+    std::vector<std::function<void()>> lossCalls_;
+    bool lost_ = false;
+
+    std::atomic<bool> abandoned_{false};
+    std::string source_;
+    bool sourceNamed_ = false;
 };
 
 } // namespace linuxlayer

@@ -21,8 +21,8 @@
 
 namespace {
 
-constexpr QueueStatus badArgument = -50;
-constexpr QueueStatus scriptedFailure = -66;
+constexpr QueueStatus badArgument = queueErrorBadArgument;
+constexpr QueueStatus scriptedFailure = queueErrorUnavailable;
 constexpr std::uint32_t onlyCapacity = 640;
 
 // Set on the queue's thread while it runs the callback, so that an enqueue
@@ -39,8 +39,15 @@ bool expectedFormat(const StreamFormat& f) {
 } // namespace
 
 struct AudioQueue {
-    AudioQueueInputCallback callback = nullptr;
-    void* userData = nullptr;
+    AudioQueue(AudioQueueInputCallback callback, void* userData)
+        : callback(callback), userData(userData) {}
+    // The thread goes first, so that no callback can find the buffers gone.
+    ~AudioQueue() { halt(); }
+    AudioQueue(const AudioQueue&) = delete;
+    AudioQueue& operator=(const AudioQueue&) = delete;
+
+    const AudioQueueInputCallback callback;
+    void* const userData;
 
     std::mutex lock;
     std::condition_variable wake;
@@ -144,10 +151,7 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
         testbed::trace("new failed");
         return scriptedFailure;
     }
-    auto created = std::make_unique<AudioQueue>();
-    created->callback = callback;
-    created->userData = userData;
-    *queue = created.release();
+    *queue = new AudioQueue(callback, userData);
     testbed::trace("new");
     return 0;
 }
@@ -226,7 +230,6 @@ QueueStatus AudioQueueDispose(AudioQueueRef queue, bool immediate) {
         testbed::trace("dispose refused");
         return badArgument;
     }
-    queue->halt();
     delete queue;
     testbed::trace("dispose");
     return 0;

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 using namespace std::chrono_literals;
@@ -173,9 +174,15 @@ class MuteServer {
     harness::Fd socket_;
 };
 
+// The ways in which no usable server answers. The last two stand for a home
+// on a network file system that stalls: libpulse blocks reading its cookie
+// (on its event thread) or its client configuration (while it sets up), and
+// the agent must still answer as for a server that does not.
+enum class Absence { nothingListening, neverAnswers, refuses, cookieStalls, settingsStall };
+
 struct Absent {
     const char* name;
-    int kind; // 0 nothing listening, 1 a listener that never answers, 2 refused
+    Absence kind;
 };
 
 std::ostream& operator<<(std::ostream& os, const Absent& a) {
@@ -188,16 +195,28 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
         harness::Options o;
         o.args = {mode};
         switch (GetParam().kind) {
-        case 0:
+        case Absence::nothingListening:
             o.env["PULSE_SERVER"] = "unix:" + dir_.file("nothing-here");
             break;
-        case 1:
+        case Absence::neverAnswers:
             mute_.emplace(dir_.file("mute"));
             o.env["PULSE_SERVER"] = "unix:" + dir_.file("mute");
             break;
-        default:
-            refusing_ = std::make_unique<sound::PrivateServer>(sound::ServerOptions{true, true});
-            o.env = refusing_->clientEnv();
+        case Absence::refuses:
+            server_ =
+                std::make_unique<sound::PrivateServer>(sound::ServerOptions{.refuseClients = true});
+            o.env = server_->clientEnv();
+            break;
+        case Absence::cookieStalls:
+        case Absence::settingsStall:
+            server_ = std::make_unique<sound::PrivateServer>();
+            o.env = server_->clientEnv();
+            // A FIFO that nobody writes blocks whoever opens it for reading.
+            EXPECT_EQ(mkfifo(dir_.file("stalled").c_str(), 0600), 0);
+            o.env[GetParam().kind == Absence::cookieStalls ? "PULSE_COOKIE"
+                                                           : "PULSE_CLIENTCONFIG"] =
+                dir_.file("stalled");
+            break;
         }
         o.env["HOME"] = dir_.path();
         o.env["XDG_RUNTIME_DIR"] = dir_.path();
@@ -206,7 +225,7 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
 
     harness::TempDir dir_;
     std::optional<MuteServer> mute_;
-    std::unique_ptr<sound::PrivateServer> refusing_;
+    std::unique_ptr<sound::PrivateServer> server_;
 };
 
 TEST_P(NoUsableServer, AllowAnswersNo) {
@@ -228,8 +247,11 @@ TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NoUsableServer,
-                         testing::Values(Absent{"NothingListening", 0}, Absent{"NeverAnswers", 1},
-                                         Absent{"Refuses", 2}),
+                         testing::Values(Absent{"NothingListening", Absence::nothingListening},
+                                         Absent{"NeverAnswers", Absence::neverAnswers},
+                                         Absent{"Refuses", Absence::refuses},
+                                         Absent{"CookieStalls", Absence::cookieStalls},
+                                         Absent{"SettingsStall", Absence::settingsStall}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -52,7 +53,7 @@ int status() {
 TEST(Status, AuthorizedWithAServerAndASource) {
     sound::PrivateServer server;
     ServerAddress address(server.clientEnv());
-    EXPECT_EQ(status(), 3);
+    EXPECT_EQ(status(), statusAuthorized);
     bool granted = false;
     AVCaptureDevice::requestAccessForMediaType(AVMediaTypeAudio, [&](bool g) { granted = g; });
     EXPECT_TRUE(granted);
@@ -61,19 +62,19 @@ TEST(Status, AuthorizedWithAServerAndASource) {
 TEST(Status, DeniedWhenTheServerRefuses) {
     sound::PrivateServer server(sound::ServerOptions{true, true});
     ServerAddress address(server.clientEnv());
-    EXPECT_EQ(status(), 2);
+    EXPECT_EQ(status(), statusDenied);
 }
 
 TEST(Status, RestrictedWithoutASource) {
     sound::PrivateServer server(sound::ServerOptions{false, false});
     ServerAddress address(server.clientEnv());
-    EXPECT_EQ(status(), 1);
+    EXPECT_EQ(status(), statusRestricted);
 }
 
 TEST(Status, RestrictedWithoutAServer) {
     harness::TempDir dir;
     ServerAddress address({{"PULSE_SERVER", "unix:" + dir.file("none")}});
-    EXPECT_EQ(status(), 1);
+    EXPECT_EQ(status(), statusRestricted);
 }
 
 TEST(Status, RestrictedWhenTheServerNeverAnswers) {
@@ -86,7 +87,7 @@ TEST(Status, RestrictedWhenTheServerNeverAnswers) {
     ASSERT_EQ(listen(listener.get(), 4), 0);
     ServerAddress address({{"PULSE_SERVER", "unix:" + dir.file("mute")}});
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(status(), 1);
+    EXPECT_EQ(status(), statusRestricted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -95,6 +96,7 @@ struct Seen {
     std::mutex lock;
     std::string bytes;
     std::vector<std::uint32_t> sizes;
+    std::vector<QueueStatus> handbacks;
     std::atomic<int> calls{0};
     std::atomic<bool> onCallerThread{false};
     std::thread::id caller = std::this_thread::get_id();
@@ -110,12 +112,25 @@ void record(void* data, AudioQueueRef queue, AudioQueueBufferRef buffer, const C
     }
     if (std::this_thread::get_id() == seen->caller)
         seen->onCallerThread = true;
+    const QueueStatus handback = AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
+    {
+        std::lock_guard guard(seen->lock);
+        seen->handbacks.push_back(handback);
+    }
     ++seen->calls;
-    AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr);
 }
 
 constexpr StreamFormat captureFormat{
-    16000.0, formatLinearPCM, formatFlagSignedInteger | formatFlagPacked, 2, 1, 2, 1, 16, 0};
+    .sampleRate = 16000.0,
+    .formatID = formatLinearPCM,
+    .formatFlags = formatFlagSignedInteger | formatFlagPacked,
+    .bytesPerPacket = 2,
+    .framesPerPacket = 1,
+    .bytesPerFrame = 2,
+    .channelsPerFrame = 1,
+    .bitsPerChannel = 16,
+    .reserved = 0,
+};
 
 TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     sound::PrivateServer server;
@@ -136,11 +151,11 @@ TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     }
     ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
     std::this_thread::sleep_for(1500ms);
-    AudioQueueStop(queue, true);
+    EXPECT_EQ(AudioQueueStop(queue, true), 0);
     const int calls = seen.calls;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(seen.calls, calls) << "a callback after the stop";
-    AudioQueueDispose(queue, true);
+    EXPECT_EQ(AudioQueueDispose(queue, true), 0);
 
     EXPECT_FALSE(seen.onCallerThread);
     // 1.5 s is 75 buffers; the server needs a moment to begin.
@@ -167,7 +182,47 @@ TEST(Queue, RefusesOtherFormatsAndSizes) {
     AudioQueueBufferRef buffer = nullptr;
     EXPECT_NE(AudioQueueAllocateBuffer(queue, 641, &buffer), 0);
     EXPECT_NE(AudioQueueAllocateBuffer(queue, 0, &buffer), 0);
-    AudioQueueDispose(queue, true);
+    EXPECT_EQ(AudioQueueDispose(queue, true), 0);
+}
+
+// When the server goes, the buffer in progress reaches the callback with
+// whatever it holds, its hand-back is refused, and nothing comes after it:
+// the program learns of the loss as of any failed delivery.
+TEST(Queue, HandsOverItsLastBufferWhenTheServerIsLost) {
+    auto server = std::make_unique<sound::PrivateServer>();
+    sound::writeSamples(server->dir().file("signal.raw"), sound::signal(16000 * 10));
+    auto player = server->play(server->dir().file("signal.raw"));
+    ServerAddress address(server->clientEnv());
+    AutoreleasePool pool;
+    Seen seen;
+    AudioQueueRef queue = nullptr;
+    ASSERT_EQ(AudioQueueNewInput(&captureFormat, record, &seen, nullptr, nullptr, 0, &queue), 0);
+    for (int i = 0; i < 4; ++i) {
+        AudioQueueBufferRef buffer = nullptr;
+        ASSERT_EQ(AudioQueueAllocateBuffer(queue, 640, &buffer), 0);
+        ASSERT_EQ(AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr), 0);
+    }
+    ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
+    std::this_thread::sleep_for(500ms);
+    server->kill();
+    const auto limit = std::chrono::steady_clock::now() + 1500ms;
+    auto refused = [&] {
+        std::lock_guard guard(seen.lock);
+        return !seen.handbacks.empty() && seen.handbacks.back() != 0;
+    };
+    while (!refused() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(refused()) << "no refused hand-back after the loss";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(AudioQueueStop(queue, true), 0);
+    EXPECT_EQ(AudioQueueDispose(queue, true), 0);
+
+    std::lock_guard guard(seen.lock);
+    ASSERT_GT(seen.sizes.size(), 1u) << "no audio before the loss";
+    EXPECT_LE(seen.sizes.back(), 640u);
+    const auto firstRefused = std::find_if(seen.handbacks.begin(), seen.handbacks.end(),
+                                           [](QueueStatus s) { return s != 0; });
+    EXPECT_EQ(firstRefused, seen.handbacks.end() - 1) << "a callback after the refused hand-back";
 }
 
 // Stopping and disposing of a queue that was never started, or whose
@@ -186,8 +241,8 @@ TEST(Queue, OutlivesItsServer) {
     std::this_thread::sleep_for(300ms);
     server->kill();
     std::this_thread::sleep_for(300ms);
-    AudioQueueStop(queue, true);
-    AudioQueueDispose(queue, true);
+    EXPECT_EQ(AudioQueueStop(queue, true), 0);
+    EXPECT_EQ(AudioQueueDispose(queue, true), 0);
 }
 
 } // namespace

@@ -82,9 +82,9 @@ std::string pending(int fd) {
 struct HoldCase {
     const char* name;
     std::string written;
-    bool closeWriter;
+    bool closeWriter = false;
     bool expected;
-    std::size_t left;
+    std::size_t left = 0; // bytes still waiting afterwards
 };
 
 class Hold : public testing::TestWithParam<HoldCase> {};
@@ -105,49 +105,22 @@ TEST_P(Hold, OverAPipe) {
     EXPECT_EQ(pending(pipe.read.get()).size(), c.left);
 }
 
-INSTANTIATE_TEST_SUITE_P(Waiting, Hold,
-                         testing::Values(HoldCase{.name = "ThreeHolds",
-                                                  .written = "PPP",
-                                                  .closeWriter = false,
-                                                  .expected = true,
-                                                  .left = 0},
-                                         HoldCase{.name = "OtherByteLast",
-                                                  .written = "PPx",
-                                                  .closeWriter = false,
-                                                  .expected = false,
-                                                  .left = 0},
-                                         HoldCase{.name = "OtherByteFirst",
-                                                  .written = "xPP",
-                                                  .closeWriter = false,
-                                                  .expected = false,
-                                                  .left = 0},
-                                         HoldCase{.name = "NulByte",
-                                                  .written = std::string("P\0P", 3),
-                                                  .closeWriter = false,
-                                                  .expected = false,
-                                                  .left = 0},
-                                         HoldCase{.name = "FortyHolds",
-                                                  .written = std::string(40, 'P'),
-                                                  .closeWriter = false,
-                                                  .expected = true,
-                                                  .left = 8},
-                                         HoldCase{.name = "OtherByteBeyondTheRead",
-                                                  .written = std::string(32, 'P') + "x",
-                                                  .closeWriter = false,
-                                                  .expected = true,
-                                                  .left = 1},
-                                         HoldCase{.name = "WriterClosed",
-                                                  .written = "",
-                                                  .closeWriter = true,
-                                                  .expected = false,
-                                                  .left = 0},
-                                         // The hang-up wins over the data still waiting.
-                                         HoldCase{.name = "HoldsThenClose",
-                                                  .written = "PPP",
-                                                  .closeWriter = true,
-                                                  .expected = false,
-                                                  .left = 3}),
-                         agent::caseName);
+const HoldCase holds[] = {
+    {.name = "ThreeHolds", .written = "PPP", .expected = true},
+    {.name = "OtherByteLast", .written = "PPx", .expected = false},
+    {.name = "OtherByteFirst", .written = "xPP", .expected = false},
+    {.name = "NulByte", .written = std::string("P\0P", 3), .expected = false},
+    {.name = "FortyHolds", .written = std::string(40, 'P'), .expected = true, .left = 8},
+    {.name = "OtherByteBeyondTheRead",
+     .written = std::string(32, 'P') + "x",
+     .expected = true,
+     .left = 1},
+    {.name = "WriterClosed", .written = "", .closeWriter = true, .expected = false},
+    // The hang-up wins over the data still waiting.
+    {.name = "HoldsThenClose", .written = "PPP", .closeWriter = true, .expected = false, .left = 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(Waiting, Hold, testing::ValuesIn(holds), agent::caseName);
 
 TEST(HoldSilence, EndsAfterTheWindow) {
     harness::Pipe pipe = harness::makePipe();
@@ -197,12 +170,14 @@ enum class Sink {
     shortFile,  // a file that may grow by only 300 bytes
 };
 
+// A case gives what differs from a full buffer delivered into an empty pipe
+// by a run that is going on, and everything that is expected.
 struct DeliveryCase {
     const char* name;
-    Sink sink;
-    bool finishedBefore; // the flag as push finds it
-    std::uint32_t validBytes;
-    bool handBackFails; // the queue refuses the buffer push hands back
+    Sink sink = Sink::pipe;
+    bool finishedBefore = false; // the flag as push finds it
+    std::uint32_t validBytes = 640;
+    bool handBackFails = false; // the queue refuses the buffer push hands back
     // What push leaves behind: how many of the buffer's bytes reached the
     // sink, the hand-back's trace line (null when there must be none) and
     // the flag.
@@ -313,76 +288,53 @@ TEST_P(Delivery, OneBuffer) {
         EXPECT_FALSE(agent::hasLineStarting(lines, "enqueue")) << "the buffer was handed back";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sinks, Delivery,
-    testing::Values(DeliveryCase{.name = "WritesTheBufferAndHandsItBack",
-                                 .sink = Sink::pipe,
-                                 .finishedBefore = false,
-                                 .validBytes = 640,
-                                 .handBackFails = false,
-                                 .written = 640,
-                                 .handBack = "enqueue 1",
-                                 .finishedAfter = false},
-                    DeliveryCase{.name = "AfterTheStopDoesNothing",
-                                 .sink = Sink::pipe,
-                                 .finishedBefore = true,
-                                 .validBytes = 640,
-                                 .handBackFails = false,
-                                 .written = 0,
-                                 .handBack = nullptr,
-                                 .finishedAfter = true},
-                    DeliveryCase{.name = "EmptyBufferIsHandedBackUnwritten",
-                                 .sink = Sink::pipe,
-                                 .finishedBefore = false,
-                                 .validBytes = 0,
-                                 .handBackFails = false,
-                                 .written = 0,
-                                 .handBack = "enqueue 1",
-                                 .finishedAfter = false},
-                    // An empty buffer needs no room, so a full pipe does not end the run.
-                    DeliveryCase{.name = "EmptyBufferIsHandedBackDespiteAFullPipe",
-                                 .sink = Sink::fullPipe,
-                                 .finishedBefore = false,
-                                 .validBytes = 0,
-                                 .handBackFails = false,
-                                 .written = 0,
-                                 .handBack = "enqueue 1",
-                                 .finishedAfter = false},
-                    DeliveryCase{.name = "FullPipeEndsTheRunAndLosesTheBuffer",
-                                 .sink = Sink::fullPipe,
-                                 .finishedBefore = false,
-                                 .validBytes = 640,
-                                 .handBackFails = false,
-                                 .written = 0,
-                                 .handBack = nullptr,
-                                 .finishedAfter = true},
-                    DeliveryCase{.name = "ReaderGoneEndsTheRun",
-                                 .sink = Sink::readerGone,
-                                 .finishedBefore = false,
-                                 .validBytes = 640,
-                                 .handBackFails = false,
-                                 .written = 0,
-                                 .handBack = nullptr,
-                                 .finishedAfter = true},
-                    // The file size limit makes the kernel report a short write of the
-                    // 640-byte buffer, deterministically.
-                    DeliveryCase{.name = "ShortWriteEndsTheRunAndKeepsThePart",
-                                 .sink = Sink::shortFile,
-                                 .finishedBefore = false,
-                                 .validBytes = 640,
-                                 .handBackFails = false,
-                                 .written = 300,
-                                 .handBack = nullptr,
-                                 .finishedAfter = true},
-                    DeliveryCase{.name = "FailedHandBackEndsTheRunAfterTheWrite",
-                                 .sink = Sink::pipe,
-                                 .finishedBefore = false,
-                                 .validBytes = 640,
-                                 .handBackFails = true,
-                                 .written = 640,
-                                 .handBack = "enqueue 1 failed",
-                                 .finishedAfter = true}),
-    agent::caseName);
+const DeliveryCase deliveries[] = {
+    {.name = "WritesTheBufferAndHandsItBack",
+     .written = 640,
+     .handBack = "enqueue 1",
+     .finishedAfter = false},
+    {.name = "AfterTheStopDoesNothing",
+     .finishedBefore = true,
+     .written = 0,
+     .handBack = nullptr,
+     .finishedAfter = true},
+    {.name = "EmptyBufferIsHandedBackUnwritten",
+     .validBytes = 0,
+     .written = 0,
+     .handBack = "enqueue 1",
+     .finishedAfter = false},
+    // An empty buffer needs no room, so a full pipe does not end the run.
+    {.name = "EmptyBufferIsHandedBackDespiteAFullPipe",
+     .sink = Sink::fullPipe,
+     .validBytes = 0,
+     .written = 0,
+     .handBack = "enqueue 1",
+     .finishedAfter = false},
+    {.name = "FullPipeEndsTheRunAndLosesTheBuffer",
+     .sink = Sink::fullPipe,
+     .written = 0,
+     .handBack = nullptr,
+     .finishedAfter = true},
+    {.name = "ReaderGoneEndsTheRun",
+     .sink = Sink::readerGone,
+     .written = 0,
+     .handBack = nullptr,
+     .finishedAfter = true},
+    // The file size limit makes the kernel report a short write of the
+    // 640-byte buffer, deterministically.
+    {.name = "ShortWriteEndsTheRunAndKeepsThePart",
+     .sink = Sink::shortFile,
+     .written = 300,
+     .handBack = nullptr,
+     .finishedAfter = true},
+    {.name = "FailedHandBackEndsTheRunAfterTheWrite",
+     .handBackFails = true,
+     .written = 640,
+     .handBack = "enqueue 1 failed",
+     .finishedAfter = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sinks, Delivery, testing::ValuesIn(deliveries), agent::caseName);
 
 // ---------------------------------------------------------------- ask
 

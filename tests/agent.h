@@ -83,7 +83,8 @@ namespace detail {
 // The trace as a failure message shows it: the first lines, one a line.
 inline std::string shown(const std::vector<std::string>& lines) {
     constexpr std::size_t most = 30;
-    std::string text = "the trace has " + std::to_string(lines.size()) + " lines";
+    std::string text =
+        "the trace has " + std::to_string(lines.size()) + (lines.size() == 1 ? " line" : " lines");
     for (std::size_t i = 0; i < lines.size() && i < most; ++i)
         text += "\n  " + lines[i];
     if (lines.size() > most)

@@ -1,17 +1,27 @@
-// What the process tests share: where the built agents are, and how to give
-// the testbed a script and read its trace back.
+// What the tests of the agent share: where the built agents are, how to give
+// the testbed a script and read its trace back, the checks that say what
+// went wrong when they fail, and the names of table cases.
 #pragma once
 
 #include "harness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace agent {
 
+// Only the tests that run the agents as children are told where they are;
+// the tests that call its routines in their own process have no use for it.
+#ifdef AGENT_TESTBED
 inline const std::string testbed = AGENT_TESTBED;
 inline const std::string real = AGENT_REAL;
+#endif
 
 // Options that run the testbed agent in the given mode with the given
 // script, tracing into dir.
@@ -27,29 +37,131 @@ inline std::vector<std::string> trace(const harness::TempDir& dir) {
     return harness::lines(harness::readFile(dir.file("trace")));
 }
 
-// Checks that a child ended by itself, in time, with the given status.
+// Whether a child ended by itself, in time, with the given status. A child
+// that was killed at the timeout may still have exited in the meantime, so
+// the timeout is checked apart from the exit.
+inline testing::AssertionResult exitedWith(const harness::Outcome& outcome, int status) {
+    if (outcome.exited && !outcome.timedOut && outcome.signal == 0 && outcome.status == status)
+        return testing::AssertionSuccess() << harness::describe(outcome);
+    return testing::AssertionFailure() << "expected an exit with status " << status
+                                       << ", but the child " << harness::describe(outcome);
+}
+
+// The older form of the check above, for the tests that still call it.
 inline void expectStatus(const harness::Outcome& outcome, int status) {
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    ASSERT_FALSE(outcome.timedOut);
-    EXPECT_EQ(outcome.status, status);
+    EXPECT_TRUE(exitedWith(outcome, status));
 }
 
 // Whether a stream is whole buffers of the testbed's counting pattern from
-// its start, with nothing lost, doubled or reordered; says why not in *why.
-inline bool isPattern(const std::string& stream, std::string* why) {
-    if (stream.size() % 640 != 0) {
-        *why = "not whole buffers: " + std::to_string(stream.size()) + " bytes";
-        return false;
-    }
+// its start, with nothing lost, doubled or reordered.
+inline testing::AssertionResult isPattern(const std::string& stream) {
+    if (stream.size() % 640 != 0)
+        return testing::AssertionFailure()
+               << "not whole buffers of 640 bytes: " << stream.size() << " bytes";
     for (std::size_t i = 0; i + 1 < stream.size(); i += 2) {
         const unsigned sample =
             static_cast<unsigned char>(stream[i]) | static_cast<unsigned char>(stream[i + 1]) << 8;
-        if (sample != ((i / 2) & 0xffff)) {
-            *why = "wrong sample at byte " + std::to_string(i);
-            return false;
-        }
+        const unsigned expected = (i / 2) & 0xffff;
+        if (sample != expected)
+            return testing::AssertionFailure()
+                   << "sample " << sample << " at byte " << i << " of " << stream.size()
+                   << ", where the pattern has " << expected;
     }
-    return true;
+    return testing::AssertionSuccess() << stream.size() / 640 << " buffers of the pattern";
 }
+
+// The older form of the check above, for the tests that still call it.
+inline bool isPattern(const std::string& stream, std::string* why) {
+    testing::AssertionResult result = isPattern(stream);
+    if (!result)
+        *why = result.message();
+    return static_cast<bool>(result);
+}
+
+namespace detail {
+
+// The trace as a failure message shows it: the first lines, one a line.
+inline std::string shown(const std::vector<std::string>& lines) {
+    constexpr std::size_t most = 30;
+    std::string text =
+        "the trace has " + std::to_string(lines.size()) + (lines.size() == 1 ? " line" : " lines");
+    for (std::size_t i = 0; i < lines.size() && i < most; ++i)
+        text += "\n  " + lines[i];
+    if (lines.size() > most)
+        text += "\n  ...";
+    return text;
+}
+
+inline std::ptrdiff_t where(const std::vector<std::string>& lines, std::string_view line) {
+    return std::find(lines.begin(), lines.end(), line) - lines.begin();
+}
+
+} // namespace detail
+
+// Whether the trace has the line. Both answers say where to look, so that
+// EXPECT_FALSE explains itself as well as EXPECT_TRUE.
+inline testing::AssertionResult hasLine(const std::vector<std::string>& lines,
+                                        std::string_view line) {
+    const std::ptrdiff_t at = detail::where(lines, line);
+    if (at == static_cast<std::ptrdiff_t>(lines.size()))
+        return testing::AssertionFailure()
+               << "no line \"" << line << "\"; " << detail::shown(lines);
+    return testing::AssertionSuccess()
+           << "\"" << line << "\" is line " << at + 1 << "; " << detail::shown(lines);
+}
+
+// Whether some line of the trace begins with the prefix.
+inline testing::AssertionResult hasLineStarting(const std::vector<std::string>& lines,
+                                                std::string_view prefix) {
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(prefix))
+            return testing::AssertionSuccess()
+                   << "line " << i + 1 << " is \"" << lines[i] << "\"; " << detail::shown(lines);
+    return testing::AssertionFailure()
+           << "no line begins with \"" << prefix << "\"; " << detail::shown(lines);
+}
+
+// Whether the trace ends with the line.
+inline testing::AssertionResult endsWithLine(const std::vector<std::string>& lines,
+                                             std::string_view line) {
+    if (!lines.empty() && lines.back() == line)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "the last line is not \"" << line << "\"; " << detail::shown(lines);
+}
+
+// Whether the trace has both lines, the first before the second.
+inline testing::AssertionResult hasInOrder(const std::vector<std::string>& lines,
+                                           std::string_view first, std::string_view second) {
+    const std::ptrdiff_t a = detail::where(lines, first);
+    const std::ptrdiff_t b = detail::where(lines, second);
+    const auto end = static_cast<std::ptrdiff_t>(lines.size());
+    if (a < end && b < end && a < b)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "no \"" << first << "\" before \"" << second << "\"; " << detail::shown(lines);
+}
+
+// A case of a parameterised table: anything with a name column.
+template <class Case>
+concept NamedCase = requires(const Case& c) {
+    std::string_view(c.name);
+};
+
+// Prints a table case by its name in gtest's messages. A test file makes it
+// seen with `using agent::operator<<;` in the namespace of its cases.
+template <NamedCase Case> std::ostream& operator<<(std::ostream& os, const Case& c) {
+    return os << c.name;
+}
+
+// Names the cases of a parameterised table after their name column:
+// INSTANTIATE_TEST_SUITE_P(..., testing::ValuesIn(cases), agent::caseName).
+struct CaseName {
+    template <NamedCase Case>
+    std::string operator()(const testing::TestParamInfo<Case>& info) const {
+        return info.param.name;
+    }
+};
+inline constexpr CaseName caseName{};
 
 } // namespace agent

@@ -10,18 +10,15 @@ using harness::Stdio;
 
 namespace {
 
+using agent::operator<<;
+
 struct Invocation {
     const char* name;
     std::vector<std::string> args;
     Stdio::Kind in = Stdio::pipe;
     Stdio::Kind out = Stdio::pipe;
     Stdio::Kind err = Stdio::pipe;
-    int status;
 };
-
-std::ostream& operator<<(std::ostream& os, const Invocation& i) {
-    return os << i.name;
-}
 
 class Refused : public testing::TestWithParam<Invocation> {};
 
@@ -36,9 +33,7 @@ TEST_P(Refused, SilentlyWithStatusOne) {
     options.err.kind = c.err;
     harness::Child child(agent::testbed, options);
     child.in.reset();
-    harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(agent::exitedWith(child.wait(), 1));
     EXPECT_EQ(child.stdoutText.size(), 0u);
     EXPECT_EQ(child.stderrText, "");
     EXPECT_TRUE(agent::trace(dir).empty()) << "the permission was queried";
@@ -47,24 +42,21 @@ TEST_P(Refused, SilentlyWithStatusOne) {
 INSTANTIATE_TEST_SUITE_P(
     Invocations, Refused,
     testing::Values(
-        Invocation{"NoArgument", {}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{
-            "TwoArguments", {"--allow", "--allow"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"ExtraArgument", {"--talk", "x"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"UpperCase", {"--ALLOW"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"MixedCase", {"--Talk"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"SingleDash", {"-allow"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"NoDash", {"talk"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"AttachedValue", {"--allow=yes"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"TrailingBlank", {"--talk "}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"Prefix", {"--al"}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"Empty", {""}, Stdio::pipe, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"TerminalInputAllow", {"--allow"}, Stdio::terminal, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{
-            "TerminalOutputAllow", {"--allow"}, Stdio::pipe, Stdio::terminal, Stdio::pipe, 1},
-        Invocation{"TerminalInputTalk", {"--talk"}, Stdio::terminal, Stdio::pipe, Stdio::pipe, 1},
-        Invocation{"TerminalOutputTalk", {"--talk"}, Stdio::pipe, Stdio::terminal, Stdio::pipe, 1}),
-    [](const testing::TestParamInfo<Invocation>& info) { return info.param.name; });
+        Invocation{.name = "NoArgument", .args = {}},
+        Invocation{.name = "TwoArguments", .args = {"--allow", "--allow"}},
+        Invocation{.name = "ExtraArgument", .args = {"--talk", "x"}},
+        Invocation{.name = "UpperCase", .args = {"--ALLOW"}},
+        Invocation{.name = "MixedCase", .args = {"--Talk"}},
+        Invocation{.name = "SingleDash", .args = {"-allow"}},
+        Invocation{.name = "NoDash", .args = {"talk"}},
+        Invocation{.name = "AttachedValue", .args = {"--allow=yes"}},
+        Invocation{.name = "TrailingBlank", .args = {"--talk "}},
+        Invocation{.name = "Prefix", .args = {"--al"}}, Invocation{.name = "Empty", .args = {""}},
+        Invocation{.name = "TerminalInputAllow", .args = {"--allow"}, .in = Stdio::terminal},
+        Invocation{.name = "TerminalOutputAllow", .args = {"--allow"}, .out = Stdio::terminal},
+        Invocation{.name = "TerminalInputTalk", .args = {"--talk"}, .in = Stdio::terminal},
+        Invocation{.name = "TerminalOutputTalk", .args = {"--talk"}, .out = Stdio::terminal}),
+    agent::caseName);
 
 TEST(Accepted, NullInputAndFileOutput) {
     harness::TempDir dir;
@@ -74,8 +66,7 @@ TEST(Accepted, NullInputAndFileOutput) {
     options.in.kind = Stdio::null;
     options.out = Stdio::of(file.get());
     harness::Run run = harness::run(agent::testbed, options);
-    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
-    EXPECT_EQ(run.outcome.status, 0);
+    EXPECT_TRUE(agent::exitedWith(run.outcome, 0));
     EXPECT_EQ(harness::readFile(dir.file("answer")), "Y");
     EXPECT_EQ(run.err, "");
 }
@@ -85,9 +76,7 @@ TEST(Accepted, TerminalOnStandardError) {
     harness::Options options = agent::scripted("--allow", "status=3", dir);
     options.err.kind = Stdio::terminal;
     harness::Child child(agent::testbed, options);
-    harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
     EXPECT_EQ(child.stdoutText, "Y");
     // Nothing may have reached the terminal either.
     char byte;
@@ -104,8 +93,7 @@ TEST(BrokenPipe, AllowAnswersTwoAndIsNotKilled) {
     harness::Options options = agent::scripted("--allow", "status=3", dir);
     options.out = Stdio::of(answer.write.get());
     harness::Run run = harness::run(agent::testbed, options);
-    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
-    EXPECT_EQ(run.outcome.status, 2);
+    EXPECT_TRUE(agent::exitedWith(run.outcome, 2));
     EXPECT_EQ(run.err, "");
 }
 

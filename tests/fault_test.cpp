@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -51,13 +52,18 @@ Prediction predict(const std::string& input) {
 std::string randomInput(std::mt19937& random) {
     std::uniform_int_distribution<int> length(0, 300);
     std::uniform_int_distribution<int> percent(0, 99);
+    // One of the 255 byte values that are not "P": those from "P" on move up
+    // by one.
+    std::uniform_int_distribution<int> other(0, 254);
     const int n = length(random);
     // Mostly holds, some other bytes, so that runs end in every way.
     const int others = percent(random) < 10 ? 0 : 1 + percent(random) % 3;
     std::string input(static_cast<std::size_t>(n), 'P');
-    for (int i = 0; i < others && n > 0; ++i)
+    for (int i = 0; i < others && n > 0; ++i) {
+        const int byte = other(random);
         input[static_cast<std::size_t>(random() % static_cast<unsigned>(n))] =
-            static_cast<char>(random() % 256 == 'P' ? 'Q' : random() % 256);
+            static_cast<char>(byte < 'P' ? byte : byte + 1);
+    }
     return input;
 }
 
@@ -82,7 +88,7 @@ Observed observe(const std::string& input) {
     options.out.kind = Stdio::null;
     harness::Child child(agent::testbed, options);
     harness::Outcome outcome = child.wait(10s);
-    if (!outcome.exited) {
+    if (!outcome.exited || outcome.timedOut) {
         result.problem = harness::describe(outcome);
         return result;
     }
@@ -166,19 +172,15 @@ TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
     }
     const auto stopped = std::chrono::steady_clock::now();
     child.in.reset();
-    harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
               1.0);
     EXPECT_GT(sent, 1u << 20) << "the flood was not a flood";
     EXPECT_EQ(child.stderrText, "");
-    std::string why;
-    EXPECT_TRUE(agent::isPattern(child.stdoutText, &why)) << why;
+    EXPECT_TRUE(agent::isPattern(child.stdoutText));
     // Two seconds at 20 ms a buffer, less the start.
     EXPECT_GT(child.stdoutText.size(), 90u * 640);
-    auto lines = agent::trace(dir);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "dry"), 0);
+    EXPECT_FALSE(agent::hasLine(agent::trace(dir), "dry"));
 }
 
 TEST(Descriptors, SocketAsStandardOutput) {
@@ -194,12 +196,9 @@ TEST(Descriptors, SocketAsStandardOutput) {
     fcntl(child.out.get(), F_SETFL, O_NONBLOCK);
     child.pump(1000ms, 100ms);
     child.send("x");
-    harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
-    std::string why;
+    EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
     EXPECT_GT(child.stdoutText.size(), 0u);
-    EXPECT_TRUE(agent::isPattern(child.stdoutText, &why)) << why;
+    EXPECT_TRUE(agent::isPattern(child.stdoutText));
 }
 
 // Both of the parent's pipe ends vanish at once, as when it dies.
@@ -210,9 +209,7 @@ TEST(Parent, DiesMidRun) {
     const auto died = std::chrono::steady_clock::now();
     child.in.reset();
     child.out.reset();
-    harness::Outcome outcome = child.wait();
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count(), 1.0);
 }
 

@@ -9,24 +9,15 @@
 
 #include <algorithm>
 
-using agent::expectStatus;
 using harness::Stdio;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool has(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-}
-
-std::ptrdiff_t where(const std::vector<std::string>& lines, const std::string& line) {
-    return std::find(lines.begin(), lines.end(), line) - lines.begin();
-}
-
-void expectPattern(const std::string& stream) {
-    std::string why;
-    EXPECT_TRUE(agent::isPattern(stream, &why)) << why;
-}
+using agent::exitedWith;
+using agent::hasLine;
+using agent::isPattern;
+using agent::operator<<;
 
 // A run of the testbed agent in talk mode with the given script.
 struct Talk {
@@ -52,13 +43,9 @@ struct Talk {
 
 struct NoHoldCase {
     const char* name;
-    Stdio::Kind in;
-    const char* first; // sent at once; null for nothing
+    Stdio::Kind in = Stdio::pipe;
+    const char* first = nullptr; // sent at once; null for nothing
 };
-
-std::ostream& operator<<(std::ostream& os, const NoHoldCase& c) {
-    return os << c.name;
-}
 
 class NoHold : public testing::TestWithParam<NoHoldCase> {};
 
@@ -71,7 +58,7 @@ TEST_P(NoHold, AnswersTwoAndTouchesNothing) {
     Talk talk("status=3", options);
     if (c.first != nullptr)
         talk.child->send(c.first);
-    expectStatus(talk.end(), 2);
+    EXPECT_TRUE(exitedWith(talk.end(), 2));
     EXPECT_TRUE(talk.trace().empty()) << "got past the hold";
     EXPECT_EQ(fcntl(stream.write.get(), F_GETFL) & O_NONBLOCK, 0);
     stream.write.reset();
@@ -79,50 +66,60 @@ TEST_P(NoHold, AnswersTwoAndTouchesNothing) {
     EXPECT_EQ(read(stream.read.get(), &byte, 1), 0) << "something was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(Starts, NoHold,
-                         testing::Values(NoHoldCase{"Silence", Stdio::pipe, nullptr},
-                                         NoHoldCase{"OtherByte", Stdio::pipe, "x"},
-                                         NoHoldCase{"HoldThenOtherByte", Stdio::pipe, "Px"},
-                                         NoHoldCase{"NullDevice", Stdio::null, nullptr},
-                                         NoHoldCase{"ClosedInput", Stdio::closed, nullptr}),
-                         [](const auto& info) { return info.param.name; });
+const NoHoldCase noHolds[] = {
+    {.name = "Silence"},
+    {.name = "OtherByte", .first = "x"},
+    {.name = "HoldThenOtherByte", .first = "Px"},
+    {.name = "NullDevice", .in = Stdio::null},
+    {.name = "ClosedInput", .in = Stdio::closed},
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, NoHold, testing::ValuesIn(noHolds), agent::caseName);
 
 TEST(NoHold, SilenceIsNoticedAfterTheWindow) {
     Talk talk("status=3");
     harness::Outcome outcome = talk.end();
-    expectStatus(outcome, 2);
+    EXPECT_TRUE(exitedWith(outcome, 2));
     EXPECT_GT(outcome.seconds, 0.7);
     EXPECT_LT(outcome.seconds, 2.0);
 }
 
-class NotAuthorized : public testing::TestWithParam<int> {};
+struct StatusCase {
+    const char* name;
+    int status; // the authorization status the testbed reports
+};
+
+class NotAuthorized : public testing::TestWithParam<StatusCase> {};
 
 // Talk mode never prompts, not even when nobody has decided yet.
 TEST_P(NotAuthorized, AnswersTwoWithoutPrompt) {
-    Talk talk("status=" + std::to_string(GetParam()) + " decision=allow");
+    const int status = GetParam().status;
+    Talk talk("status=" + std::to_string(status) + " decision=allow");
     talk.hold(300ms);
-    expectStatus(talk.end(), 2);
+    EXPECT_TRUE(exitedWith(talk.end(), 2));
     auto lines = talk.trace();
-    EXPECT_TRUE(has(lines, "status " + std::to_string(GetParam())));
-    EXPECT_FALSE(has(lines, "request"));
-    EXPECT_FALSE(has(lines, "new"));
+    EXPECT_TRUE(hasLine(lines, "status " + std::to_string(status)));
+    EXPECT_FALSE(hasLine(lines, "request"));
+    EXPECT_FALSE(hasLine(lines, "new"));
     EXPECT_EQ(talk.child->stdoutText.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, NotAuthorized, testing::Values(0, 1, 2, 7, -1));
+const StatusCase unauthorized[] = {
+    {.name = "NotDetermined", .status = 0}, {.name = "Restricted", .status = 1},
+    {.name = "Denied", .status = 2},        {.name = "Unknown", .status = 7},
+    {.name = "Negative", .status = -1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, NotAuthorized, testing::ValuesIn(unauthorized), agent::caseName);
 
 // ------------------------------------------------------------ setup
 
 struct SetupCase {
     const char* name;
     const char* script;
-    const char* failure; // the trace line of the failed call
-    bool disposed;
+    const char* failure;  // the trace line of the failed call
+    bool disposed = true; // whether there was a queue to dispose of
 };
-
-std::ostream& operator<<(std::ostream& os, const SetupCase& c) {
-    return os << c.name;
-}
 
 class SetupFails : public testing::TestWithParam<SetupCase> {};
 
@@ -130,32 +127,33 @@ TEST_P(SetupFails, AnswersThreeAndDisposesOfTheQueue) {
     const SetupCase& c = GetParam();
     Talk talk(c.script);
     talk.hold(1200ms);
-    expectStatus(talk.end(), 3);
+    EXPECT_TRUE(exitedWith(talk.end(), 3));
     auto lines = talk.trace();
-    EXPECT_TRUE(has(lines, c.failure));
-    EXPECT_EQ(has(lines, "dispose"), c.disposed);
-    if (c.disposed) {
-        EXPECT_EQ(lines.back(), "dispose");
-    }
-    EXPECT_FALSE(has(lines, "start"));
+    EXPECT_TRUE(hasLine(lines, c.failure));
+    if (c.disposed)
+        EXPECT_TRUE(agent::endsWithLine(lines, "dispose"));
+    else
+        EXPECT_FALSE(hasLine(lines, "dispose"));
+    EXPECT_FALSE(hasLine(lines, "start"));
     EXPECT_EQ(talk.child->stdoutText.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, SetupFails,
-    testing::Values(SetupCase{"Creation", "fail=new", "new failed", false},
-                    SetupCase{"FirstAllocation", "fail=alloc:1", "alloc failed", true},
-                    SetupCase{"LastAllocation", "fail=alloc:4", "alloc failed", true},
-                    SetupCase{"FirstEnqueue", "fail=enqueue:1", "enqueue 1 failed", true},
-                    SetupCase{"LastEnqueue", "fail=enqueue:4", "enqueue 4 failed", true},
-                    SetupCase{"Start", "fail=start", "start failed", true}),
-    [](const auto& info) { return info.param.name; });
+const SetupCase setups[] = {
+    {.name = "Creation", .script = "fail=new", .failure = "new failed", .disposed = false},
+    {.name = "FirstAllocation", .script = "fail=alloc:1", .failure = "alloc failed"},
+    {.name = "LastAllocation", .script = "fail=alloc:4", .failure = "alloc failed"},
+    {.name = "FirstEnqueue", .script = "fail=enqueue:1", .failure = "enqueue 1 failed"},
+    {.name = "LastEnqueue", .script = "fail=enqueue:4", .failure = "enqueue 4 failed"},
+    {.name = "Start", .script = "fail=start", .failure = "start failed"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, SetupFails, testing::ValuesIn(setups), agent::caseName);
 
 TEST(Setup, QueueIsMadeAsAsked) {
     Talk talk("");
     talk.hold(500ms);
     talk.child->send("x");
-    expectStatus(talk.end(), 0);
+    EXPECT_TRUE(exitedWith(talk.end(), 0));
     auto lines = talk.trace();
     ASSERT_GE(lines.size(), 11u);
     const std::vector<std::string> setup{"status 3",  "new",       "alloc 640", "enqueue 1",
@@ -166,79 +164,91 @@ TEST(Setup, QueueIsMadeAsAsked) {
         EXPECT_EQ(line.find("refused"), std::string::npos) << line;
 }
 
-class HoldEndsBeforeStart : public testing::TestWithParam<bool> {};
+// How the parent lets go of the hold.
+enum class Ending {
+    otherByte, // it sends something other than "P"
+    close,     // it closes its end of the input
+    silence,   // it stops sending
+};
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+};
+
+class HoldEndsBeforeStart : public testing::TestWithParam<EndingCase> {};
 
 // The hold is gone at the second check: the capture was prepared but
 // never started.
 TEST_P(HoldEndsBeforeStart, AnswersThree) {
     Talk talk("");
     talk.child->send("P");
-    if (GetParam()) {
+    if (GetParam().ending == Ending::close) {
         talk.child->pump(300ms);
         talk.child->in.reset();
     }
-    expectStatus(talk.end(), 3);
+    EXPECT_TRUE(exitedWith(talk.end(), 3));
     auto lines = talk.trace();
-    EXPECT_TRUE(has(lines, "enqueue 4"));
-    EXPECT_FALSE(has(lines, "start"));
-    EXPECT_EQ(lines.back(), "dispose");
+    EXPECT_TRUE(hasLine(lines, "enqueue 4"));
+    EXPECT_FALSE(hasLine(lines, "start"));
+    EXPECT_TRUE(agent::endsWithLine(lines, "dispose"));
     EXPECT_EQ(talk.child->stdoutText.size(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, HoldEndsBeforeStart, testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Close" : "Silence"; });
+const EndingCase endingsBeforeStart[] = {
+    {.name = "Silence", .ending = Ending::silence},
+    {.name = "Close", .ending = Ending::close},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, HoldEndsBeforeStart, testing::ValuesIn(endingsBeforeStart),
+                         agent::caseName);
 
 TEST(Setup, ClosedOutputCannotBeMadeNonblocking) {
     harness::Options options;
     options.out.kind = Stdio::closed;
     Talk talk("", options);
     talk.hold(300ms);
-    expectStatus(talk.end(), 3);
-    EXPECT_FALSE(has(talk.trace(), "new"));
+    EXPECT_TRUE(exitedWith(talk.end(), 3));
+    EXPECT_FALSE(hasLine(talk.trace(), "new"));
 }
 
 // ------------------------------------------------------------ the run
 
-struct ReleaseCase {
-    const char* name;
-    int how; // 0 another byte, 1 close, 2 silence
-};
-
-std::ostream& operator<<(std::ostream& os, const ReleaseCase& c) {
-    return os << c.name;
-}
-
-class Release : public testing::TestWithParam<ReleaseCase> {};
+class Release : public testing::TestWithParam<EndingCase> {};
 
 TEST_P(Release, EndsTheRunWithStatusZero) {
     Talk talk("");
     talk.hold(1000ms);
     const auto released = std::chrono::steady_clock::now();
-    if (GetParam().how == 0)
+    const Ending ending = GetParam().ending;
+    if (ending == Ending::otherByte)
         talk.child->send("x");
-    else if (GetParam().how == 1)
+    else if (ending == Ending::close)
         talk.child->in.reset();
     harness::Outcome outcome = talk.end();
-    expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(outcome, 0));
     const double after =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
-    if (GetParam().how == 2) {
+    if (ending == Ending::silence) {
         EXPECT_GT(after, 0.6);
         EXPECT_LT(after, 2.0);
     } else {
         EXPECT_LT(after, 0.5);
     }
     auto lines = talk.trace();
-    EXPECT_LT(where(lines, "stop"), where(lines, "dispose"));
-    EXPECT_EQ(lines.back(), "dispose");
+    EXPECT_TRUE(agent::hasInOrder(lines, "stop", "dispose"));
+    EXPECT_TRUE(agent::endsWithLine(lines, "dispose"));
     EXPECT_GT(talk.child->stdoutText.size(), 0u);
-    expectPattern(talk.child->stdoutText);
+    EXPECT_TRUE(isPattern(talk.child->stdoutText));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Release,
-                         testing::Values(ReleaseCase{"OtherByte", 0}, ReleaseCase{"Close", 1},
-                                         ReleaseCase{"Silence", 2}),
-                         [](const auto& info) { return info.param.name; });
+const EndingCase releases[] = {
+    {.name = "OtherByte", .ending = Ending::otherByte},
+    {.name = "Close", .ending = Ending::close},
+    {.name = "Silence", .ending = Ending::silence},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, Release, testing::ValuesIn(releases), agent::caseName);
 
 // Every buffer the queue filled before the stop reaches the parent, in
 // order, and the stop comes only after the run was marked finished: the
@@ -248,16 +258,16 @@ TEST(Run, StreamIsTheQueuesAudioExactly) {
     Talk talk("");
     talk.hold(2000ms);
     talk.child->send("x");
-    expectStatus(talk.end(), 0);
+    EXPECT_TRUE(exitedWith(talk.end(), 0));
     auto lines = talk.trace();
-    const auto stop = where(lines, "stop");
+    const auto stop = std::find(lines.begin(), lines.end(), "stop") - lines.begin();
     ASSERT_LT(stop, static_cast<std::ptrdiff_t>(lines.size()));
     const auto delivered = std::count_if(lines.begin(), lines.begin() + stop,
                                          [](const auto& l) { return l.rfind("deliver ", 0) == 0; });
     EXPECT_GT(delivered, 50);
-    EXPECT_FALSE(has(lines, "dry"));
+    EXPECT_FALSE(hasLine(lines, "dry"));
     EXPECT_EQ(talk.child->stdoutText.size(), static_cast<std::size_t>(delivered) * 640);
-    expectPattern(talk.child->stdoutText);
+    EXPECT_TRUE(isPattern(talk.child->stdoutText));
     for (auto line = lines.begin() + stop; line != lines.end(); ++line)
         EXPECT_NE(line->rfind("enqueue", 0), 0u) << "handed back after the stop: " << *line;
 }
@@ -266,21 +276,21 @@ TEST(Run, EmptyBuffersAreHandedBack) {
     Talk talk("empty=3");
     talk.hold(1000ms);
     talk.child->send("x");
-    expectStatus(talk.end(), 0);
+    EXPECT_TRUE(exitedWith(talk.end(), 0));
     auto lines = talk.trace();
-    EXPECT_TRUE(has(lines, "deliver 3 0"));
-    EXPECT_FALSE(has(lines, "dry"));
-    expectPattern(talk.child->stdoutText);
+    EXPECT_TRUE(hasLine(lines, "deliver 3 0"));
+    EXPECT_FALSE(hasLine(lines, "dry"));
+    EXPECT_TRUE(isPattern(talk.child->stdoutText));
 }
 
 TEST(Run, FailedHandBackEndsTheRun) {
     Talk talk("fail=handback:5");
     talk.hold(3000ms);
     harness::Outcome outcome = talk.end();
-    expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_LT(outcome.seconds, 2.0) << "the run went on after the failure";
     EXPECT_EQ(talk.child->stdoutText.size(), 5u * 640);
-    expectPattern(talk.child->stdoutText);
+    EXPECT_TRUE(isPattern(talk.child->stdoutText));
 }
 
 // With the clock twenty times faster, 47 s of uptime pass in 2.35 s.
@@ -288,10 +298,10 @@ TEST(Run, EndsAtTheLimitWhileHeld) {
     Talk talk("scale=20");
     talk.hold(6000ms);
     harness::Outcome outcome = talk.end();
-    expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_GT(outcome.seconds, 2.3);
     EXPECT_LT(outcome.seconds, 3.4);
-    expectPattern(talk.child->stdoutText);
+    EXPECT_TRUE(isPattern(talk.child->stdoutText));
 }
 
 TEST(Run, ParentThatStopsReadingEndsTheRun) {
@@ -303,7 +313,7 @@ TEST(Run, ParentThatStopsReadingEndsTheRun) {
     // A pipe of 64 KiB holds about two seconds of audio.
     talk.hold(6000ms);
     harness::Outcome outcome = talk.end();
-    expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_LT(outcome.seconds, 4.5);
     fcntl(stream.read.get(), F_SETFL, O_NONBLOCK);
     std::string stream_;
@@ -311,7 +321,7 @@ TEST(Run, ParentThatStopsReadingEndsTheRun) {
     for (ssize_t n; (n = read(stream.read.get(), bytes, sizeof bytes)) > 0;)
         stream_.append(bytes, static_cast<std::size_t>(n));
     EXPECT_GT(stream_.size(), 30000u);
-    expectPattern(stream_);
+    EXPECT_TRUE(isPattern(stream_));
 }
 
 TEST(Run, ParentThatClosesItsReadingEndEndsTheRun) {
@@ -320,7 +330,7 @@ TEST(Run, ParentThatClosesItsReadingEndEndsTheRun) {
     talk.child->out.reset();
     talk.hold(2000ms);
     harness::Outcome outcome = talk.end();
-    expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_LT(outcome.seconds, 1.6);
 }
 
@@ -335,11 +345,11 @@ TEST(Run, AppendedFileKeepsWhatItHeld) {
     Talk talk("", options);
     talk.hold(800ms);
     talk.child->send("x");
-    expectStatus(talk.end(), 0);
+    EXPECT_TRUE(exitedWith(talk.end(), 0));
     const std::string content = harness::readFile(path);
     ASSERT_GT(content.size(), 13u);
     EXPECT_EQ(content.substr(0, 13), "earlier take\n");
-    expectPattern(content.substr(13));
+    EXPECT_TRUE(isPattern(content.substr(13)));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 using harness::Stdio;
 using namespace std::chrono_literals;
@@ -334,11 +335,29 @@ TEST(Run, ParentThatClosesItsReadingEndEndsTheRun) {
     EXPECT_LT(outcome.seconds, 1.6);
 }
 
-TEST(Run, AppendedFileKeepsWhatItHeld) {
+// Standard output opened with flags of its own: an appended file keeps what
+// it held, and O_DIRECT, which refuses writes of 640 bytes at an unaligned
+// place, is cleared like any flag but O_APPEND.
+struct OutputFile {
+    const char* name;
+    int flags;
+    std::string earlier; // what the file holds before the run
+};
+
+const OutputFile outputFiles[] = {
+    {.name = "Appended", .flags = O_APPEND, .earlier = "earlier take\n"},
+    {.name = "Direct", .flags = O_DIRECT, .earlier = ""},
+};
+
+class OutputFlags : public testing::TestWithParam<OutputFile> {};
+
+TEST_P(OutputFlags, CaptureReachesTheFile) {
     harness::TempDir dir;
     const std::string path = dir.file("capture.raw");
-    harness::writeFile(path, "earlier take\n");
-    harness::Fd file(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    harness::writeFile(path, GetParam().earlier);
+    harness::Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC | GetParam().flags));
+    if (!file && errno == EINVAL)
+        GTEST_SKIP() << "this file system cannot open files with these flags";
     ASSERT_TRUE(file);
     harness::Options options;
     options.out = Stdio::of(file.get());
@@ -347,9 +366,12 @@ TEST(Run, AppendedFileKeepsWhatItHeld) {
     talk.child->send("x");
     EXPECT_TRUE(exitedWith(talk.end(), 0));
     const std::string content = harness::readFile(path);
-    ASSERT_GT(content.size(), 13u);
-    EXPECT_EQ(content.substr(0, 13), "earlier take\n");
-    EXPECT_TRUE(isPattern(content.substr(13)));
+    const std::size_t kept = GetParam().earlier.size();
+    ASSERT_GT(content.size(), kept);
+    EXPECT_EQ(content.substr(0, kept), GetParam().earlier);
+    EXPECT_TRUE(isPattern(content.substr(kept)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, OutputFlags, testing::ValuesIn(outputFiles), agent::caseName);
 
 } // namespace

@@ -15,12 +15,27 @@ namespace {
 
 constexpr std::size_t signalSeconds = 60;
 
-class RealServer : public testing::Test {
+using agent::exitedWith;
+using agent::operator<<;
+using sound::Kind;
+using sound::Source;
+
+double since(std::chrono::steady_clock::time_point then) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - then).count();
+}
+
+// A private server of one kind, the signal it plays, and the agent's options
+// as a client of it.
+class Served {
   protected:
-    void SetUp() override {
-        server_ = std::make_unique<sound::PrivateServer>();
+    void serve(sound::ServerOptions options) {
+        server_ = std::make_unique<sound::PrivateServer>(options);
         played_ = sound::signal(16000 * signalSeconds);
         sound::writeSamples(server_->dir().file("signal.raw"), played_);
+    }
+
+    std::unique_ptr<harness::Child> play() const {
+        return server_->play(server_->dir().file("signal.raw"));
     }
 
     harness::Options options(const char* mode) const {
@@ -30,13 +45,38 @@ class RealServer : public testing::Test {
         return o;
     }
 
+    // Whether a captured stream is the played signal, sample for sample.
+    testing::AssertionResult isPlayed(const std::string& stream, bool fromItsStart = true) const {
+        std::size_t lead = 0;
+        if (!sound::align(played_, sound::samplesOf(stream), &lead))
+            return testing::AssertionFailure()
+                   << "the " << stream.size() << " bytes captured are not the played signal";
+        if (fromItsStart && lead != 0)
+            return testing::AssertionFailure() << lead << " samples of silence before the signal";
+        return testing::AssertionSuccess();
+    }
+
     std::unique_ptr<sound::PrivateServer> server_;
     std::vector<std::int16_t> played_;
 };
 
-TEST_F(RealServer, AllowAnswersYes) {
+struct ServerKind {
+    const char* name;
+    Kind kind;
+};
+
+const ServerKind kinds[] = {{.name = "Pulseaudio", .kind = Kind::pulseaudio},
+                            {.name = "Pipewire", .kind = Kind::pipewire}};
+
+// What desktops run: each test here runs on both kinds of server.
+class RealServer : public Served, public testing::TestWithParam<ServerKind> {
+  protected:
+    void SetUp() override { serve({.kind = GetParam().kind}); }
+};
+
+TEST_P(RealServer, AllowAnswersYes) {
     harness::Run run = harness::run(agent::real, options("--allow"));
-    agent::expectStatus(run.outcome, 0);
+    EXPECT_TRUE(exitedWith(run.outcome, 0));
     EXPECT_EQ(run.out, "Y");
     EXPECT_EQ(run.err, "");
 }
@@ -44,89 +84,184 @@ TEST_F(RealServer, AllowAnswersYes) {
 // With standard output closed, nothing the agent writes may land in its
 // connection to the server: the answer cannot be given, and the capture
 // cannot be set up.
-TEST_F(RealServer, ClosedOutputIsNotTheServer) {
+TEST_P(RealServer, ClosedOutputIsNotTheServer) {
     harness::Options allow = options("--allow");
     allow.out.kind = harness::Stdio::closed;
     harness::Run run = harness::run(agent::real, allow);
-    agent::expectStatus(run.outcome, 2);
+    EXPECT_TRUE(exitedWith(run.outcome, 2));
     EXPECT_EQ(run.err, "");
 
     harness::Options talk = options("--talk");
     talk.out.kind = harness::Stdio::closed;
     harness::Child child(agent::real, talk);
     child.pump(1000ms, 100ms);
-    harness::Outcome outcome = child.wait();
-    agent::expectStatus(outcome, 3);
+    EXPECT_TRUE(exitedWith(child.wait(), 3));
     EXPECT_EQ(child.stderrText, "");
 }
 
 // What the sink plays is what the agent streams, sample for sample, from
 // the moment the capture starts until the hold ends.
-TEST_F(RealServer, TalkStreamsThePlayedSignalExactly) {
-    auto player = server_->play(server_->dir().file("signal.raw"));
+TEST_P(RealServer, TalkStreamsThePlayedSignalExactly) {
+    auto player = play();
     harness::Child child(agent::real, options("--talk"));
     child.pump(3000ms, 100ms);
     child.send("x");
-    harness::Outcome outcome = child.wait();
-    agent::expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
     EXPECT_EQ(child.stderrText, "");
     EXPECT_EQ(child.stdoutText.size() % 640, 0u);
     // Three seconds of hold, less what the server takes to start.
     EXPECT_GT(child.stdoutText.size(), 2u * 32000);
-    std::size_t lead = 0;
-    auto offset = sound::align(played_, sound::samplesOf(child.stdoutText), &lead);
-    ASSERT_TRUE(offset.has_value()) << "the capture is not the played signal";
-    EXPECT_EQ(lead, 0u) << "silence before the signal";
+    EXPECT_TRUE(isPlayed(child.stdoutText));
 }
 
-// The server vanishes in the middle of a run: the audio stops, the agent
-// does not, and the run ends when the hold does.
-TEST_F(RealServer, TalkOutlivesTheServer) {
-    auto player = server_->play(server_->dir().file("signal.raw"));
-    harness::Child child(agent::real, options("--talk"));
-    child.pump(1000ms, 100ms);
-    server_->kill();
-    child.pump(1000ms, 100ms);
-    const auto released = std::chrono::steady_clock::now();
-    child.send("x");
-    harness::Outcome outcome = child.wait(10s);
-    agent::expectStatus(outcome, 0);
-    EXPECT_EQ(child.stderrText, "");
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count(),
-              0.5);
-}
-
-// A new server in place of the old one does not revive the run's stream,
-// and the agent still ends with the hold.
-TEST_F(RealServer, TalkOutlivesARestartOfTheServer) {
-    auto player = server_->play(server_->dir().file("signal.raw"));
-    harness::Child child(agent::real, options("--talk"));
-    child.pump(600ms, 100ms);
-    server_->restart();
-    child.pump(1000ms, 100ms);
-    child.send("x");
-    harness::Outcome outcome = child.wait(10s);
-    agent::expectStatus(outcome, 0);
-    EXPECT_EQ(child.stderrText, "");
-}
-
-TEST_F(RealServer, TalkEndsSoonWhenTheParentDies) {
-    auto player = server_->play(server_->dir().file("signal.raw"));
+TEST_P(RealServer, TalkEndsSoonWhenTheParentDies) {
+    auto player = play();
     harness::Child child(agent::real, options("--talk"));
     child.pump(700ms, 100ms);
     const auto died = std::chrono::steady_clock::now();
     child.in.reset();
     child.out.reset();
-    harness::Outcome outcome = child.wait(10s);
-    agent::expectStatus(outcome, 0);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - died).count(), 1.0);
+    EXPECT_TRUE(exitedWith(child.wait(10s), 0));
+    EXPECT_LT(since(died), 1.0);
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, RealServer, testing::ValuesIn(kinds), agent::caseName);
+
+// A source named by the user's settings is what they chose, on either
+// server: a monitor they name is recorded, and a name that the server does
+// not know is no microphone, for the answer and the capture alike.
+struct Choice {
+    const char* name;
+    Kind kind;
+    Source source;
+    const char* named;
+    bool recorded;
+};
+
+const Choice choices[] = {
+    {.name = "PulseaudioMonitorFallback",
+     .kind = Kind::pulseaudio,
+     .source = Source::monitorOnly,
+     .named = nullptr,
+     .recorded = false},
+    {.name = "PipewireMonitorFallback",
+     .kind = Kind::pipewire,
+     .source = Source::monitorOnly,
+     .named = nullptr,
+     .recorded = false},
+    {.name = "PulseaudioNamedMonitor",
+     .kind = Kind::pulseaudio,
+     .source = Source::monitorOnly,
+     .named = "mic_sink.monitor",
+     .recorded = true},
+    {.name = "PipewireNamedMonitor",
+     .kind = Kind::pipewire,
+     .source = Source::monitorOnly,
+     .named = "mic_sink.monitor",
+     .recorded = true},
+    {.name = "PulseaudioUnknownName",
+     .kind = Kind::pulseaudio,
+     .source = Source::microphone,
+     .named = "nosuch",
+     .recorded = false},
+};
+
+class SourceChoice : public Served, public testing::TestWithParam<Choice> {
+  protected:
+    void SetUp() override { serve({.kind = GetParam().kind, .source = GetParam().source}); }
+
+    harness::Options chosen(const char* mode) const {
+        harness::Options o = options(mode);
+        if (GetParam().named != nullptr)
+            o.env["PULSE_SOURCE"] = GetParam().named;
+        return o;
+    }
+};
+
+TEST_P(SourceChoice, AnswerAndCaptureAgree) {
+    const bool recorded = GetParam().recorded;
+    harness::Run run = harness::run(agent::real, chosen("--allow"));
+    EXPECT_TRUE(exitedWith(run.outcome, recorded ? 0 : 2));
+    EXPECT_EQ(run.out, recorded ? "Y" : "N");
+
+    auto player = play();
+    harness::Child child(agent::real, chosen("--talk"));
+    child.pump(1500ms, 100ms);
+    child.send("x");
+    EXPECT_TRUE(exitedWith(child.wait(), recorded ? 0 : 2));
+    EXPECT_EQ(child.stderrText, "");
+    if (recorded)
+        EXPECT_TRUE(isPlayed(child.stdoutText));
+    else
+        EXPECT_EQ(child.stdoutText, "") << "a monitor recorded as if it were the user's voice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SourceChoice, testing::ValuesIn(choices), agent::caseName);
+
+// The server or its microphone goes in the middle of a run while the parent
+// keeps holding: the stream ends and so does the agent, soon, with the
+// status of every started run.
+enum class Loss { killed, restarted, sourceUnloaded };
+
+struct Lost {
+    const char* name;
+    Kind kind;
+    Loss loss;
+};
+
+const Lost losses[] = {
+    {.name = "PulseaudioKilled", .kind = Kind::pulseaudio, .loss = Loss::killed},
+    {.name = "PulseaudioRestarted", .kind = Kind::pulseaudio, .loss = Loss::restarted},
+    {.name = "PulseaudioSourceUnloaded", .kind = Kind::pulseaudio, .loss = Loss::sourceUnloaded},
+    {.name = "PipewireKilled", .kind = Kind::pipewire, .loss = Loss::killed},
+    {.name = "PipewireRestarted", .kind = Kind::pipewire, .loss = Loss::restarted},
+    {.name = "PipewireSourceUnloaded", .kind = Kind::pipewire, .loss = Loss::sourceUnloaded},
+};
+
+class LostServer : public Served, public testing::TestWithParam<Lost> {
+  protected:
+    void SetUp() override { serve({.kind = GetParam().kind}); }
+};
+
+TEST_P(LostServer, EndsTheRunSoonWhileHeld) {
+    auto player = play();
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(1000ms, 100ms);
+    ASSERT_GT(child.stdoutText.size(), 0u) << "no audio before the loss";
+    const auto lost = std::chrono::steady_clock::now();
+    switch (GetParam().loss) {
+    case Loss::killed:
+        server_->kill();
+        break;
+    case Loss::restarted:
+        server_->restart();
+        break;
+    case Loss::sourceUnloaded:
+        server_->unloadSource();
+        break;
+    }
+    // Held all along: only the loss can end the run before the limit.
+    child.pump(5000ms, 100ms);
+    const harness::Outcome outcome = child.wait(1s);
+    EXPECT_TRUE(exitedWith(outcome, 0));
+    EXPECT_LT(std::chrono::duration<double>(outcome.reaped - lost).count(), 1.5);
+    EXPECT_EQ(child.stderrText, "");
+    EXPECT_TRUE(isPlayed(child.stdoutText));
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, LostServer, testing::ValuesIn(losses), agent::caseName);
+
+// What needs only one kind of server.
+class Pulseaudio : public Served, public testing::Test {
+  protected:
+    void SetUp() override { serve({}); }
+};
+
 // One whole run under memcheck: no invalid access, no definite leak.
-TEST_F(RealServer, TalkIsCleanUnderMemcheck) {
+TEST_F(Pulseaudio, TalkIsCleanUnderMemcheck) {
     if (AGENT_SANITIZED)
         GTEST_SKIP() << "memcheck cannot run a sanitizer build";
-    auto player = server_->play(server_->dir().file("signal.raw"));
+    auto player = play();
     harness::Options o = options("--talk");
     o.args = {"--quiet",
               "--error-exitcode=99",
@@ -139,22 +274,20 @@ TEST_F(RealServer, TalkIsCleanUnderMemcheck) {
     child.pump(3000ms, 100ms);
     child.send("x");
     harness::Outcome outcome = child.wait(60s);
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0) << harness::readFile(server_->dir().file("memcheck"));
+    EXPECT_TRUE(exitedWith(outcome, 0)) << harness::readFile(server_->dir().file("memcheck"));
     EXPECT_GT(child.stdoutText.size(), 0u);
 }
 
-TEST_F(RealServer, TalkEndsAtTheLimit) {
-    auto player = server_->play(server_->dir().file("signal.raw"));
+TEST_F(Pulseaudio, TalkEndsAtTheLimit) {
+    auto player = play();
     harness::Child child(agent::real, options("--talk"));
     child.pump(55s, 200ms);
     harness::Outcome outcome = child.wait();
-    agent::expectStatus(outcome, 0);
+    EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_GE(outcome.seconds, 47.0);
     EXPECT_LT(outcome.seconds, 48.3);
     EXPECT_EQ(child.stderrText, "");
-    std::size_t lead = 0;
-    EXPECT_TRUE(sound::align(played_, sound::samplesOf(child.stdoutText), &lead).has_value());
+    EXPECT_TRUE(isPlayed(child.stdoutText));
 }
 
 // ------------------------------------------------------------ no server
@@ -184,10 +317,6 @@ struct Absent {
     const char* name;
     Absence kind;
 };
-
-std::ostream& operator<<(std::ostream& os, const Absent& a) {
-    return os << a.name;
-}
 
 class NoUsableServer : public testing::TestWithParam<Absent> {
   protected:
@@ -230,7 +359,7 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
 
 TEST_P(NoUsableServer, AllowAnswersNo) {
     harness::Run run = harness::run(agent::real, options("--allow"));
-    agent::expectStatus(run.outcome, 2);
+    EXPECT_TRUE(exitedWith(run.outcome, 2));
     EXPECT_EQ(run.out, "N");
     EXPECT_EQ(run.err, "");
     EXPECT_LT(run.outcome.seconds, 5.0);
@@ -240,18 +369,21 @@ TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
     harness::Child child(agent::real, options("--talk"));
     child.pump(5000ms, 100ms);
     harness::Outcome outcome = child.wait();
-    agent::expectStatus(outcome, 2);
+    EXPECT_TRUE(exitedWith(outcome, 2));
     EXPECT_EQ(child.stdoutText.size(), 0u);
     EXPECT_EQ(child.stderrText, "");
     EXPECT_LT(outcome.seconds, 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, NoUsableServer,
-                         testing::Values(Absent{"NothingListening", Absence::nothingListening},
-                                         Absent{"NeverAnswers", Absence::neverAnswers},
-                                         Absent{"Refuses", Absence::refuses},
-                                         Absent{"CookieStalls", Absence::cookieStalls},
-                                         Absent{"SettingsStall", Absence::settingsStall}),
-                         [](const auto& info) { return info.param.name; });
+const Absent absences[] = {
+    {.name = "NothingListening", .kind = Absence::nothingListening},
+    {.name = "NeverAnswers", .kind = Absence::neverAnswers},
+    {.name = "Refuses", .kind = Absence::refuses},
+    {.name = "CookieStalls", .kind = Absence::cookieStalls},
+    {.name = "SettingsStall", .kind = Absence::settingsStall},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NoUsableServer, testing::ValuesIn(absences), agent::caseName);
+});
 
 } // namespace

@@ -196,7 +196,8 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
             o.env["PULSE_SERVER"] = "unix:" + dir_.file("mute");
             break;
         default:
-            refusing_ = std::make_unique<sound::PrivateServer>(sound::ServerOptions{.refuseClients = true});
+            refusing_ =
+                std::make_unique<sound::PrivateServer>(sound::ServerOptions{.refuseClients = true});
             o.env = refusing_->clientEnv();
         }
         o.env["HOME"] = dir_.path();

@@ -280,9 +280,13 @@ void PrivateServer::startPipewire() {
     std::string source = options_.source == Source::microphone    ? sourceName()
                          : options_.source == Source::monitorOnly ? monitorName()
                                                                   : "";
+    // The PulseAudio service keeps a dummy sink, whose monitor would then
+    // be the default source, whenever there is no other sink.
+    if (options_.source == Source::none && !pactl(env, {"unload-module", "module-always-sink"}))
+        fail("cannot unload the dummy sink");
     auto ready = [&] {
         if (source.empty())
-            return pactl(env, {"info"}).has_value();
+            return pactl(env, {"list", "short", "sources"}) == "";
         return pactl(env, {"get-default-source"}) == source &&
                pactl(env, {"get-default-sink"}) == sinkName();
     };

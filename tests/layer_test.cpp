@@ -60,13 +60,13 @@ TEST(Status, AuthorizedWithAServerAndASource) {
 }
 
 TEST(Status, DeniedWhenTheServerRefuses) {
-    sound::PrivateServer server(sound::ServerOptions{true, true});
+    sound::PrivateServer server(sound::ServerOptions{.refuseClients = true});
     ServerAddress address(server.clientEnv());
     EXPECT_EQ(status(), statusDenied);
 }
 
 TEST(Status, RestrictedWithoutASource) {
-    sound::PrivateServer server(sound::ServerOptions{false, false});
+    sound::PrivateServer server(sound::ServerOptions{.source = sound::Source::none});
     ServerAddress address(server.clientEnv());
     EXPECT_EQ(status(), statusRestricted);
 }

@@ -1,7 +1,8 @@
 // A private sound server for the tests of the Linux layer: a pulseaudio
-// daemon with its own folder and socket, loading only a null sink at 16 kHz
-// mono whose monitor is the default source, so that what a test plays into
-// the sink is what a client records.
+// daemon, or a PipeWire graph with its PulseAudio service, each with its own
+// folder and socket. Its microphone is a real source fed by a null sink at
+// 16 kHz mono, so that what a test plays into the sink is what a client
+// records, sample for sample.
 #pragma once
 
 #include "harness.h"
@@ -15,9 +16,18 @@
 
 namespace sound {
 
+enum class Kind { pulseaudio, pipewire };
+
+enum class Source {
+    microphone,  // the null sink and a real source "mic" over its monitor, the default
+    monitorOnly, // the null sink alone: the default source falls back to its monitor
+    none,        // no sink and no source at all
+};
+
 struct ServerOptions {
-    bool refuseClients = false; // clients without the server's cookie are refused
-    bool withSource = true;     // false: no sink, so no capture source at all
+    Kind kind = Kind::pulseaudio;
+    Source source = Source::microphone;
+    bool refuseClients = false; // pulseaudio only: clients without its cookie are refused
 };
 
 class PrivateServer {
@@ -33,26 +43,40 @@ class PrivateServer {
 
     // Plays raw s16le mono 16 kHz audio from a file into the sink until the
     // returned child is gone, with a short latency so that the sink runs
-    // in small steps. An idle null sink renders two seconds ahead, so the
-    // small steps begin only once that much has passed; play waits for it.
+    // in small steps. An idle pulseaudio null sink renders two seconds
+    // ahead, so the small steps begin only once that much has passed; play
+    // waits for it.
     std::unique_ptr<harness::Child> play(const std::string& path) const;
 
-    // Ends the daemon at once, as a crash would.
+    // Ends the server at once, as a crash would: its clients lose it.
     void kill();
 
-    // Ends the daemon at once and starts a new one on the same socket.
+    // Ends the server at once and starts a new one on the same socket.
     void restart();
+
+    // Removes the microphone while the server runs, as unplugging it would.
+    void unloadSource();
+
+    static std::string sinkName() { return "mic_sink"; }
+    static std::string sourceName() { return "mic"; }
+    static std::string monitorName() { return "mic_sink.monitor"; }
 
     const harness::TempDir& dir() const { return dir_; }
 
   private:
     void start();
+    void startPulseaudio();
+    void startPipewire();
+    void spawn(const std::string& program, std::vector<std::string> args);
+    std::map<std::string, std::optional<std::string>> serverEnv() const;
+    [[noreturn]] void fail(const std::string& what) const;
 
     ServerOptions options_;
     harness::TempDir dir_;
-    std::unique_ptr<harness::Child> daemon_;
-    harness::Fd log_;
     int tcpPort_ = 0;
+    // The session bus outlives a restart, as it would on a desktop.
+    std::unique_ptr<harness::Child> bus_;
+    std::vector<std::unique_ptr<harness::Child>> daemons_; // oldest first
 };
 
 // A deterministic, loud, non-repeating signal of the given number of

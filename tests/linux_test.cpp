@@ -384,6 +384,5 @@ const Absent absences[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, NoUsableServer, testing::ValuesIn(absences), agent::caseName);
-});
 
 } // namespace

@@ -209,11 +209,15 @@ void openStream(const std::shared_ptr<Capture>& capture) {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &capture->sample));
-    // The source is the one the status query asked about, never one the
-    // server picks later.
+    // The source is the one the status query found, by its own name, and
+    // never one the server picks later. Without a query the stream goes to
+    // the source that the settings name, or to the server's default.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    if (pa_stream_connect_record(capture->stream, server.source().c_str(), &attr, flags) < 0)
+    const char* source = !server.resolvedSource.empty() ? server.resolvedSource.c_str()
+                         : server.sourceNamed()         ? server.source().c_str()
+                                                        : nullptr;
+    if (pa_stream_connect_record(capture->stream, source, &attr, flags) < 0)
         capture->ready.give(false);
 }
 

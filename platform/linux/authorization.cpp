@@ -9,8 +9,8 @@ namespace {
 
 // One question about the source, and what to make of the answer.
 struct Lookup {
+    linuxlayer::Server* server = nullptr;
     linuxlayer::Reply<int> answer;
-    bool named = false;
 };
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int, void* data) {
@@ -18,10 +18,12 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int, void* data) {
     // A monitor carries what the computer plays, not the user's voice. The
     // server falls back to one when it has no microphone, and that must not
     // pass for a microphone; a monitor the user named is their choice.
-    if (info != nullptr)
-        lookup->answer.give(info->monitor_of_sink != PA_INVALID_INDEX && !lookup->named
-                                ? statusRestricted
-                                : statusAuthorized);
+    if (info != nullptr) {
+        const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
+        lookup->server->resolvedSource = info->name;
+        lookup->answer.give(monitor && !lookup->server->sourceNamed() ? statusRestricted
+                                                                      : statusAuthorized);
+    }
     // The end of the list, or an error such as no source of that name.
     lookup->answer.give(statusRestricted);
 }
@@ -33,9 +35,9 @@ int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
     std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
     if (!server)
         return error == PA_ERR_ACCESS ? statusDenied : statusRestricted;
-    auto lookup = std::make_shared<Lookup>();
-    lookup->named = server->sourceNamed();
     linuxlayer::Server* s = server.get();
+    auto lookup = std::make_shared<Lookup>();
+    lookup->server = s;
     server->post([s, lookup] {
         // libpulse drops a question silently when the connection fails, so
         // the loss answers it instead. The call keeps the lookup alive for

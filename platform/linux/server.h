@@ -99,6 +99,11 @@ class Server {
     const std::string& source() const { return source_; }
     bool sourceNamed() const { return sourceNamed_; }
 
+    // On the event thread: the source that source() stood for when the
+    // server last answered about it, which a capture then records from by
+    // its own name, or empty before any answer.
+    std::string resolvedSource;
+
   private:
     Server() = default;
     ~Server() = default;

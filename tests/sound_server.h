@@ -45,7 +45,8 @@ class PrivateServer {
     // returned child is gone, with a short latency so that the sink runs
     // in small steps. An idle pulseaudio null sink renders two seconds
     // ahead, so the small steps begin only once that much has passed; play
-    // waits for it.
+    // waits for it. PipeWire's graph runs in small steps at once and needs
+    // only a moment for the stream to flow.
     std::unique_ptr<harness::Child> play(const std::string& path) const;
 
     // Ends the server at once, as a crash would: its clients lose it.

@@ -1,5 +1,6 @@
 // The Linux layer called directly, against a private sound server: the
 // statuses it reports and the buffers its queue delivers.
+#include "agent.h"
 #include "audioqueue.h"
 #include "authorization.h"
 #include "pool.h"
@@ -9,6 +10,7 @@
 
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -50,34 +52,106 @@ int status() {
     return AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio);
 }
 
-TEST(Status, AuthorizedWithAServerAndASource) {
+using agent::operator<<;
+using sound::Kind;
+using sound::Source;
+
+// What the status says of a server, its sources and the user's settings. A
+// monitor is refused only as the server's fallback: a source that the
+// settings name is the user's choice, and the variable wins over the file.
+struct Setting {
+    const char* name;
+    sound::ServerOptions server;
+    const char* variable = nullptr; // PULSE_SOURCE
+    const char* file = nullptr;     // default-source in the user's client.conf
+    int status;
+};
+
+const Setting settings[] = {
+    {.name = "PulseaudioMicrophone", .server = {}, .status = statusAuthorized},
+    {.name = "PipewireMicrophone", .server = {.kind = Kind::pipewire}, .status = statusAuthorized},
+    {.name = "PulseaudioMonitorFallback",
+     .server = {.source = Source::monitorOnly},
+     .status = statusRestricted},
+    {.name = "PipewireMonitorFallback",
+     .server = {.kind = Kind::pipewire, .source = Source::monitorOnly},
+     .status = statusRestricted},
+    {.name = "PulseaudioMonitorNamedByVariable",
+     .server = {.source = Source::monitorOnly},
+     .variable = "mic_sink.monitor",
+     .status = statusAuthorized},
+    {.name = "PipewireMonitorNamedInFile",
+     .server = {.kind = Kind::pipewire, .source = Source::monitorOnly},
+     .file = "mic_sink.monitor",
+     .status = statusAuthorized},
+    {.name = "PulseaudioUnknownNameInFile",
+     .server = {},
+     .file = "nosuch",
+     .status = statusRestricted},
+    {.name = "PulseaudioVariableOverFile",
+     .server = {},
+     .variable = "mic",
+     .file = "nosuch",
+     .status = statusAuthorized},
+    {.name = "PulseaudioNoSource", .server = {.source = Source::none}, .status = statusRestricted},
+    {.name = "PipewireNoSource",
+     .server = {.kind = Kind::pipewire, .source = Source::none},
+     .status = statusRestricted},
+    {.name = "PulseaudioRefuses", .server = {.refuseClients = true}, .status = statusDenied},
+};
+
+class Status : public testing::TestWithParam<Setting> {};
+
+TEST_P(Status, FollowsTheServerAndTheSettings) {
+    const Setting& setting = GetParam();
+    sound::PrivateServer server(setting.server);
+    auto env = server.clientEnv();
+    env["PULSE_SOURCE"] =
+        setting.variable != nullptr ? std::optional<std::string>(setting.variable) : std::nullopt;
+    if (setting.file != nullptr) {
+        const std::string folder = *env["XDG_CONFIG_HOME"] + "/pulse";
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        harness::writeFile(folder + "/client.conf",
+                           std::string("; chosen by hand\ndefault-source = ") + setting.file +
+                               "\n");
+    }
+    ServerAddress address(env);
+    EXPECT_EQ(status(), setting.status);
+    // There is no prompt: a request reports the same answer.
+    std::optional<bool> granted;
+    AVCaptureDevice::requestAccessForMediaType(AVMediaTypeAudio, [&](bool g) { granted = g; });
+    EXPECT_EQ(granted, setting.status == statusAuthorized);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, Status, testing::ValuesIn(settings), agent::caseName);
+
+// libpulse drops a question without a word when its connection fails; the
+// answer must still come at once, not when patience runs out.
+TEST(StatusQuery, LossDuringTheQueryIsAnsweredAtOnce) {
     sound::PrivateServer server;
     ServerAddress address(server.clientEnv());
-    EXPECT_EQ(status(), statusAuthorized);
-    bool granted = false;
-    AVCaptureDevice::requestAccessForMediaType(AVMediaTypeAudio, [&](bool g) { granted = g; });
-    EXPECT_TRUE(granted);
-}
-
-TEST(Status, DeniedWhenTheServerRefuses) {
-    sound::PrivateServer server(sound::ServerOptions{.refuseClients = true});
-    ServerAddress address(server.clientEnv());
-    EXPECT_EQ(status(), statusDenied);
-}
-
-TEST(Status, RestrictedWithoutASource) {
-    sound::PrivateServer server(sound::ServerOptions{.source = sound::Source::none});
-    ServerAddress address(server.clientEnv());
+    AutoreleasePool pool; // keeps the connection for the second query
+    ASSERT_EQ(status(), statusAuthorized);
+    server.freeze();
+    std::thread killer([&] {
+        std::this_thread::sleep_for(300ms);
+        server.kill();
+    });
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(status(), statusRestricted);
+    const auto took = std::chrono::steady_clock::now() - start;
+    killer.join();
+    EXPECT_GE(took, 250ms) << "answered before the server was lost";
+    EXPECT_LT(took, 1500ms);
 }
 
-TEST(Status, RestrictedWithoutAServer) {
+TEST(StatusQuery, RestrictedWithoutAServer) {
     harness::TempDir dir;
     ServerAddress address({{"PULSE_SERVER", "unix:" + dir.file("none")}});
     EXPECT_EQ(status(), statusRestricted);
 }
 
-TEST(Status, RestrictedWhenTheServerNeverAnswers) {
+TEST(StatusQuery, RestrictedWhenTheServerNeverAnswers) {
     harness::TempDir dir;
     harness::Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un where{};

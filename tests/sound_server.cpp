@@ -303,6 +303,11 @@ void PrivateServer::kill() {
     }
 }
 
+void PrivateServer::freeze() {
+    for (const auto& daemon : daemons_)
+        ::kill(daemon->pid(), SIGSTOP);
+}
+
 void PrivateServer::restart() {
     kill();
     start();

@@ -52,6 +52,10 @@ class PrivateServer {
     // Ends the server at once, as a crash would: its clients lose it.
     void kill();
 
+    // Stops the server's processes where they stand, as a hung server would:
+    // connections stay open and nothing answers. kill() still ends them.
+    void freeze();
+
     // Ends the server at once and starts a new one on the same socket.
     void restart();
 

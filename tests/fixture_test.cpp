@@ -49,10 +49,6 @@ std::vector<std::int16_t> record(const sound::PrivateServer& server,
     return sound::samplesOf(recorder.stdoutText);
 }
 
-const char* name(sound::Kind kind) {
-    return kind == sound::Kind::pulseaudio ? "pulseaudio" : "pipewire";
-}
-
 class Fixture : public testing::TestWithParam<sound::Kind> {};
 
 TEST_P(Fixture, DefaultSourceIsTheOneAskedFor) {
@@ -105,6 +101,6 @@ TEST_P(Fixture, RestartComesBackOnTheSameAddress) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Fixture,
                          testing::Values(sound::Kind::pulseaudio, sound::Kind::pipewire),
-                         [](const auto& info) { return name(info.param); });
+                         [](const auto& info) { return sound::name(info.param); });
 
 } // namespace

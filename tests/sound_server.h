@@ -11,12 +11,22 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace sound {
 
 enum class Kind { pulseaudio, pipewire };
+
+inline const char* name(Kind kind) {
+    return kind == Kind::pulseaudio ? "pulseaudio" : "pipewire";
+}
+
+// How gtest shows a kind in its messages.
+inline void PrintTo(Kind kind, std::ostream* os) {
+    *os << name(kind);
+}
 
 enum class Source {
     microphone,  // the null sink and a real source "mic" over its monitor, the default

@@ -3,6 +3,7 @@
 #include "agent.h"
 #include "audioqueue.h"
 #include "authorization.h"
+#include "capture_format.h"
 #include "pool.h"
 #include "sound_server.h"
 
@@ -194,17 +195,18 @@ void record(void* data, AudioQueueRef queue, AudioQueueBufferRef buffer, const C
     ++seen->calls;
 }
 
-constexpr StreamFormat captureFormat{
-    .sampleRate = 16000.0,
-    .formatID = formatLinearPCM,
-    .formatFlags = formatFlagSignedInteger | formatFlagPacked,
-    .bytesPerPacket = 2,
-    .framesPerPacket = 1,
-    .bytesPerFrame = 2,
-    .channelsPerFrame = 1,
-    .bitsPerChannel = 16,
-    .reserved = 0,
-};
+// Makes a queue that calls record with seen, and lends it buffers of 640
+// bytes; call it through ASSERT_NO_FATAL_FAILURE.
+void prepare(Seen* seen, AudioQueueRef* queue, std::vector<AudioQueueBufferRef>* buffers,
+             int count = 4) {
+    ASSERT_EQ(AudioQueueNewInput(&captureFormat, record, seen, nullptr, nullptr, 0, queue), 0);
+    for (int i = 0; i < count; ++i) {
+        AudioQueueBufferRef buffer = nullptr;
+        ASSERT_EQ(AudioQueueAllocateBuffer(*queue, 640, &buffer), 0);
+        ASSERT_EQ(AudioQueueEnqueueBuffer(*queue, buffer, 0, nullptr), 0);
+        buffers->push_back(buffer);
+    }
+}
 
 TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     sound::PrivateServer server;
@@ -216,13 +218,10 @@ TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
 
     Seen seen;
     AudioQueueRef queue = nullptr;
-    ASSERT_EQ(AudioQueueNewInput(&captureFormat, record, &seen, nullptr, nullptr, 0, &queue), 0);
-    for (int i = 0; i < 4; ++i) {
-        AudioQueueBufferRef buffer = nullptr;
-        ASSERT_EQ(AudioQueueAllocateBuffer(queue, 640, &buffer), 0);
-        ASSERT_EQ(AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr), 0);
+    std::vector<AudioQueueBufferRef> buffers;
+    ASSERT_NO_FATAL_FAILURE(prepare(&seen, &queue, &buffers));
+    for (AudioQueueBufferRef buffer : buffers)
         EXPECT_NE(AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr), 0) << "lent twice";
-    }
     ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(AudioQueueStop(queue, true), 0);
@@ -270,12 +269,8 @@ TEST(Queue, HandsOverItsLastBufferWhenTheServerIsLost) {
     AutoreleasePool pool;
     Seen seen;
     AudioQueueRef queue = nullptr;
-    ASSERT_EQ(AudioQueueNewInput(&captureFormat, record, &seen, nullptr, nullptr, 0, &queue), 0);
-    for (int i = 0; i < 4; ++i) {
-        AudioQueueBufferRef buffer = nullptr;
-        ASSERT_EQ(AudioQueueAllocateBuffer(queue, 640, &buffer), 0);
-        ASSERT_EQ(AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr), 0);
-    }
+    std::vector<AudioQueueBufferRef> buffers;
+    ASSERT_NO_FATAL_FAILURE(prepare(&seen, &queue, &buffers));
     ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
     std::this_thread::sleep_for(500ms);
     server->kill();
@@ -307,10 +302,8 @@ TEST(Queue, OutlivesItsServer) {
     AutoreleasePool pool;
     Seen seen;
     AudioQueueRef queue = nullptr;
-    ASSERT_EQ(AudioQueueNewInput(&captureFormat, record, &seen, nullptr, nullptr, 0, &queue), 0);
-    AudioQueueBufferRef buffer = nullptr;
-    ASSERT_EQ(AudioQueueAllocateBuffer(queue, 640, &buffer), 0);
-    ASSERT_EQ(AudioQueueEnqueueBuffer(queue, buffer, 0, nullptr), 0);
+    std::vector<AudioQueueBufferRef> buffers;
+    ASSERT_NO_FATAL_FAILURE(prepare(&seen, &queue, &buffers, 1));
     ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
     std::this_thread::sleep_for(300ms);
     server->kill();

@@ -4,6 +4,7 @@
 #include "agent.h"
 #include "ask.h"
 #include "audioqueue.h"
+#include "capture_format.h"
 #include "harness.h"
 #include "held.h"
 #include "push.h"
@@ -151,16 +152,6 @@ TEST(HoldSilence, NullDeviceIsNoHold) {
 }
 
 // ---------------------------------------------------------------- push
-
-constexpr StreamFormat captureFormat{.sampleRate = 16000.0,
-                                     .formatID = formatLinearPCM,
-                                     .formatFlags = formatFlagSignedInteger | formatFlagPacked,
-                                     .bytesPerPacket = 2,
-                                     .framesPerPacket = 1,
-                                     .bytesPerFrame = 2,
-                                     .channelsPerFrame = 1,
-                                     .bitsPerChannel = 16,
-                                     .reserved = 0};
 
 // Where standard output goes while push delivers one buffer.
 enum class Sink {

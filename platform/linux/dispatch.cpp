@@ -2,13 +2,10 @@
 // semaphore waits on, in real time. Nothing else belongs here.
 #include "dispatch.h"
 
-#include <chrono>
+#include "common/steady.h"
 
 dispatch_time_t dispatch_time(dispatch_time_t when, std::int64_t delta) {
-    using namespace std::chrono;
     const std::int64_t base =
-        when == DISPATCH_TIME_NOW
-            ? duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count()
-            : static_cast<std::int64_t>(when);
+        when == DISPATCH_TIME_NOW ? steadyNanoseconds() : static_cast<std::int64_t>(when);
     return static_cast<dispatch_time_t>(base + delta);
 }

@@ -40,7 +40,9 @@ void keep(const void* server) {
 // device while the connection is made. Otherwise the connection's socket or
 // its wake-up descriptor would take their numbers, and an answer or audio
 // meant for standard output would be written into the sound server's
-// protocol.
+// protocol. They are let go only once the connection has all it needs; a
+// connection that is abandoned may still open descriptors at any time, so
+// for it they stay held.
 class StandardSlots {
   public:
     StandardSlots() {
@@ -58,6 +60,7 @@ class StandardSlots {
         for (int fd : held_)
             close(fd);
     }
+    void keep() { held_.clear(); }
     StandardSlots(const StandardSlots&) = delete;
     StandardSlots& operator=(const StandardSlots&) = delete;
 
@@ -238,14 +241,8 @@ std::shared_ptr<Server> Server::shared(int* error) {
     // The connecting thread gets no reference of its own: if the program
     // gives up on it, the server is abandoned and kept, and otherwise the
     // program's thread is the one that frees it.
-    std::thread([raw = server.get(), made, ready = server->ready_, deadline] {
-        StandardSlots slots;
-        raw->build(made);
-        // The connection takes its descriptors on the way to ready; the
-        // placeholders stay until then.
-        if (made->wait(deadline).value_or(-1) == 0)
-            ready->wait(deadline);
-    }).detach();
+    StandardSlots slots;
+    std::thread([raw = server.get(), made] { raw->build(made); }).detach();
 
     const std::optional<int> built = made->wait(deadline);
     std::optional<int> ready;
@@ -254,6 +251,7 @@ std::shared_ptr<Server> Server::shared(int* error) {
     if (!built || (built == 0 && !ready)) {
         *error = PA_ERR_TIMEOUT;
         server->abandon();
+        slots.keep();
         return nullptr;
     }
     if (*built != 0 || *ready != 0) {

@@ -76,8 +76,8 @@ TEST_P(Examples, RecordFromTheStart) {
     const auto reference = sidebyside::position(played, first);
     ASSERT_TRUE(reference.has_value()) << "parec did not record the played signal";
     const long later = static_cast<long>(*taken) - static_cast<long>(*reference);
-    // One buffer of the agent's.
-    EXPECT_LE(std::labs(later), 320) << "the take starts " << later << " samples after parec";
+    EXPECT_LE(std::labs(later), sidebyside::startTolerance)
+        << "the take starts " << later << " samples after parec";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, Examples, testing::ValuesIn(examples),

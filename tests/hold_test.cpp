@@ -371,7 +371,8 @@ TEST(HoldReal, StartsWithParec) {
     const auto reference = sidebyside::position(played, first);
     ASSERT_TRUE(taken.has_value() && reference.has_value());
     const long later = static_cast<long>(*taken) - static_cast<long>(*reference);
-    EXPECT_LE(std::labs(later), 320) << "the take starts " << later << " samples after parec";
+    EXPECT_LE(std::labs(later), sidebyside::startTolerance)
+        << "the take starts " << later << " samples after parec";
 }
 
 } // namespace

@@ -88,4 +88,12 @@ inline std::optional<std::size_t> position(const std::vector<std::int16_t>& play
     return *at - lead;
 }
 
+#ifdef AGENT_SANITIZED
+// How many samples a take may start after parec's: one buffer of the
+// agent's, or three for a sanitized agent, whose instrumentation slows its
+// start while parec runs at full speed. A parent that lost speech to the
+// second hold check would be a hold interval late, 1600 samples or more.
+inline constexpr long startTolerance = AGENT_SANITIZED ? 3 * 320 : 320;
+#endif
+
 } // namespace sidebyside

@@ -188,9 +188,14 @@ int main(int argc, char* argv[]) {
     const double seconds = std::atof(argv[1]);
     signal(SIGPIPE, SIG_IGN);
     const Take take = record("micagent", seconds);
+    if (take.error != 0) {
+        std::fprintf(stderr, "%s.\n", words(take).c_str());
+        return 127;
+    }
     std::FILE* file = std::fopen(argv[2], "wb");
     bool saved = file != nullptr &&
-                 std::fwrite(take.audio.data(), 1, take.audio.size(), file) == take.audio.size();
+                 (take.audio.empty() ||
+                  std::fwrite(take.audio.data(), 1, take.audio.size(), file) == take.audio.size());
     if (file != nullptr && std::fclose(file) != 0)
         saved = false;
     if (!saved) {
@@ -199,7 +204,5 @@ int main(int argc, char* argv[]) {
     }
     std::fprintf(stderr, "Recorded %.2f s to %s: %s.\n",
                  static_cast<double>(take.audio.size()) / 32000, argv[2], words(take).c_str());
-    if (take.error != 0)
-        return 127;
     return take.signal != 0 ? 128 + take.signal : take.status;
 }

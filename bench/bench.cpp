@@ -2,15 +2,18 @@
 // spawn, on one private sound server playing a known signal, with the runs
 // of the programs interleaved. It prints a table and judges nothing.
 #include "harness.h"
+#include "side_by_side.h"
 #include "sound_server.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -115,6 +118,49 @@ Run runOnce(const Program& program, const sound::PrivateServer& server,
     return run;
 }
 
+// A parent that starts the agent itself: micagent-hold or an example.
+struct Parent {
+    std::string name;
+    std::string path;
+    std::vector<std::string> args; // before the ones that name the agent and the take
+    bool wav;                      // micagent-hold: a WAV file, the agent named by --agent
+};
+
+// How many milliseconds of the played signal a parent's take starts after
+// the take of a parec started at the moment the parent started the agent;
+// nothing when either take is not the signal.
+std::optional<double> speechLost(const Parent& parent, const std::string& agentPath,
+                                 const sound::PrivateServer& server,
+                                 const std::vector<std::int16_t>& played) {
+    sidebyside::WatchedAgent agent(agentPath);
+    harness::TempDir dir;
+    const std::string take = dir.file("take");
+    harness::Options options;
+    options.args = parent.args;
+    if (parent.wav)
+        options.args.insert(options.args.end(), {"--agent", agent.path(), "-t", "1", "-o", take});
+    else
+        options.args.insert(options.args.end(), {"1", take});
+    options.env = server.clientEnv();
+    options.env["PATH"] = agent.searchPath();
+    options.in.kind = harness::Stdio::null;
+    options.err.kind = harness::Stdio::null;
+    harness::Child child(parent.path, options);
+    if (!agent.started(std::chrono::seconds(10)))
+        return std::nullopt;
+    auto parec = sidebyside::startParec(server);
+    const std::string first = sidebyside::firstOfParec(*parec);
+    const harness::Outcome outcome = child.wait(std::chrono::seconds(20));
+    std::string audio = harness::readFile(take);
+    if (parent.wav)
+        audio.erase(0, std::min<std::size_t>(44, audio.size()));
+    const auto taken = sidebyside::position(played, audio);
+    const auto reference = sidebyside::position(played, first);
+    if (!outcome.exited || outcome.status != 0 || !taken || !reference)
+        return std::nullopt;
+    return (static_cast<double>(*taken) - static_cast<double>(*reference)) / 16.0;
+}
+
 double quantile(std::vector<double> values, double q) {
     if (values.empty())
         return -1;
@@ -139,7 +185,7 @@ bool exists(const std::string& path) {
 int main(int argc, char* argv[]) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: micagent-bench PATH-OF-MICAGENT [RUNS]\n");
-        return 64;
+        return EX_USAGE;
     }
     const std::string agent = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
@@ -197,6 +243,32 @@ int main(int argc, char* argv[]) {
         }
         std::fputc('.', stderr);
     }
+    std::vector<Parent> parents{
+        {"micagent-hold", HOLD_TOOL, {}, true},
+        {"examples/record.cpp", EXAMPLE_CPP, {}, false},
+        {"examples/record.py", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}, false},
+        {"examples/record.js", "/usr/bin/node", {EXAMPLES_DIR "/record.js"}, false}};
+    parents.erase(std::remove_if(parents.begin(), parents.end(),
+                                 [](const Parent& p) {
+                                     if (exists(p.path))
+                                         return false;
+                                     std::fprintf(stderr, "skipping %s: %s is missing\n",
+                                                  p.name.c_str(), p.path.c_str());
+                                     return true;
+                                 }),
+                  parents.end());
+    std::vector<std::vector<double>> lost(parents.size());
+    std::vector<int> failed(parents.size());
+    std::fprintf(stderr, "\nspeech lost at the start: %d runs of each parent", runs);
+    for (int r = 0; r < runs; ++r) {
+        for (std::size_t p = 0; p < parents.size(); ++p) {
+            if (std::optional<double> ms = speechLost(parents[p], agent, server, played))
+                lost[p].push_back(*ms);
+            else
+                ++failed[p];
+        }
+        std::fputc('.', stderr);
+    }
     std::fputc('\n', stderr);
 
     // The table: each figure for each program, and micagent's over the peer's.
@@ -234,5 +306,22 @@ int main(int argc, char* argv[]) {
                     quantile(slowFirst, 0.5), quantile(slowFirst, 0.1), quantile(slowFirst, 0.9));
     std::printf("micagent runs above were driven with a hold byte every 1 ms until the release; "
                 "the 10 s runs with one every 100 ms.\n");
+
+    std::printf(
+        "\nspeech lost at the start: ms of the played signal before a parent's take starts,\n"
+        "beside a parec started when the parent starts the agent\n");
+    std::printf("%-22s %8s %8s %8s %8s %8s\n", "parent", "median", "10th", "90th", "worst",
+                "failed");
+    for (std::size_t p = 0; p < parents.size(); ++p) {
+        const auto& values = lost[p];
+        const double worst =
+            values.empty()
+                ? 0
+                : *std::max_element(values.begin(), values.end(),
+                                    [](double a, double b) { return std::abs(a) < std::abs(b); });
+        std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %5d/%d\n", parents[p].name.c_str(),
+                    quantile(values, 0.5), quantile(values, 0.1), quantile(values, 0.9), worst,
+                    failed[p], runs);
+    }
     return 0;
 }

@@ -1,15 +1,20 @@
 // The reference parent, against the test build of the agent and against
 // the real one on a private sound server.
 #include "agent.h"
+#include "side_by_side.h"
 #include "sound_server.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 using namespace std::chrono_literals;
 
@@ -120,8 +125,7 @@ TEST(Hold, MeterOnATerminal) {
         else
             std::this_thread::sleep_for(20ms);
     }
-    harness::Outcome outcome = child.wait(5s);
-    EXPECT_EQ(outcome.status, 0);
+    agent::expectStatus(child.wait(5s), 0);
     EXPECT_GT(std::count(screen.begin(), screen.end(), '\r'), 5) << "no redrawn meter";
     EXPECT_NE(screen.find('#'), std::string::npos) << screen;
     EXPECT_NE(screen.find("Loudness"), std::string::npos) << screen;
@@ -189,18 +193,142 @@ TEST_P(BadInput, IsRejectedWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInput,
-    testing::Values(BadCase{"UnknownOption", {"--bogus"}, 64, "unknown option"},
-                    BadCase{"NotANumber", {"-t", "soon"}, 64, "-t wants"},
-                    BadCase{"Zero", {"-t", "0"}, 64, "-t wants"},
-                    BadCase{"Negative", {"-t", "-3"}, 64, "-t wants"},
-                    BadCase{"MissingValue", {"-o"}, 64, "needs a value"},
+    testing::Values(BadCase{"UnknownOption", {"--bogus"}, EX_USAGE, "unrecognized option"},
+                    BadCase{"NotANumber", {"-t", "soon"}, EX_USAGE, "-t wants"},
+                    BadCase{"Zero", {"-t", "0"}, EX_USAGE, "-t wants"},
+                    BadCase{"Negative", {"-t", "-3"}, EX_USAGE, "-t wants"},
+                    BadCase{"MissingValue", {"-o"}, EX_USAGE, "requires an argument"},
+                    BadCase{"StrayArgument", {"-t", "1", "later"}, EX_USAGE, "unexpected"},
                     BadCase{"UnwritableFile",
                             {"--agent", AGENT_TESTBED, "-o", "/nonexistent/take.wav"},
-                            73,
+                            EX_CANTCREAT,
                             "cannot write"},
-                    BadCase{
-                        "MissingAgent", {"--agent", "/nonexistent/micagent"}, 69, "cannot find"}),
+                    BadCase{"MissingAgent",
+                            {"--agent", "/nonexistent/micagent"},
+                            EX_UNAVAILABLE,
+                            "cannot find"}),
     [](const auto& info) { return info.param.name; });
+
+// Reads a pipe to its end, or for at most 20 s.
+std::string drain(const harness::Fd& from) {
+    std::string text;
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    char bytes[65536];
+    while (std::chrono::steady_clock::now() < limit) {
+        pollfd ready{from.get(), POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(from.get(), bytes, sizeof bytes);
+        if (n == 0)
+            break;
+        if (n > 0)
+            text.append(bytes, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// An output that takes nothing for 3 s stops neither the hold nor the
+// reading of the agent: the take lasts as asked, and all of it arrives.
+TEST(Hold, OutputThatWaitsDoesNotStallTheHold) {
+    harness::Pipe output = harness::makePipe();
+    harness::Options o = testbedHold({"-t", "5", "-o", "-"}, "");
+    o.out = harness::Stdio::of(output.write.get());
+    harness::Child child(hold, o);
+    output.write.reset();
+    child.pump(3000ms);
+    const std::string audio = drain(output.read);
+    agent::expectStatus(child.wait(10s), 0);
+    EXPECT_GT(audio.size(), 32000u * 48 / 10) << child.stderrText;
+    expectPattern(audio);
+    EXPECT_EQ(child.stderrText.find("cut short"), std::string::npos) << child.stderrText;
+}
+
+struct CutCase {
+    const char* name;
+    const char* script;
+};
+
+void PrintTo(const CutCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CutShort : public testing::TestWithParam<CutCase> {};
+
+// A take that the agent ends before the time asked for is said to be cut
+// short, and is not reported as a success.
+TEST_P(CutShort, IsSaid) {
+    harness::TempDir dir;
+    harness::Run run =
+        harness::run(hold, testbedHold({"-t", "8", "-o", dir.file("take.wav")}, GetParam().script));
+    agent::expectStatus(run.outcome, EX_TEMPFAIL);
+    EXPECT_LT(run.outcome.seconds, 6.0);
+    EXPECT_NE(run.err.find("the take was cut short"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("the capture ran and ended"), std::string::npos) << run.err;
+    expectPattern(expectWav(harness::readFile(dir.file("take.wav"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CutShort,
+                         testing::Values(CutCase{"HandBackRefused", "fail=handback:25"},
+                                         // 47 s of the agent's clock in 2.35 s.
+                                         CutCase{"RunLimit", "scale=20"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Writes an executable file.
+std::string script(const harness::TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name);
+    harness::writeFile(path, text);
+    chmod(path.c_str(), 0700);
+    return path;
+}
+
+// The identity of what a descriptor refers to, as /proc shows it.
+std::string target(int fd) {
+    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+}
+
+// The agent gets its two pipes and standard error, and nothing that this
+// program writes the take to: a copy of standard output left open in the
+// agent would keep a reader of this program's output waiting for the
+// agent. The stand-in agent lists what it has open.
+TEST(Hold, OutputIsNotInherited) {
+    harness::TempDir dir;
+    const std::string agentPath =
+        script(dir, "agent",
+               "#!/bin/sh\nfor f in /proc/$$/fd/*; do echo \"open $(readlink \"$f\")\"; done >&2\n"
+               "cat >/dev/null\n");
+    for (const std::string& output : {std::string("-"), dir.file("take.wav")}) {
+        SCOPED_TRACE(output);
+        harness::Pipe out = harness::makePipe();
+        harness::Options o;
+        o.args = {"--agent", agentPath, "-t", "0.5", "-o", output};
+        o.out = harness::Stdio::of(out.write.get());
+        harness::Child child(hold, o);
+        const std::string pipe = target(out.write.get());
+        out.write.reset();
+        drain(out.read);
+        agent::expectStatus(child.wait(10s), 0);
+        EXPECT_NE(child.stderrText.find("open pipe:"), std::string::npos) << child.stderrText;
+        EXPECT_EQ(child.stderrText.find("open " + pipe), std::string::npos) << child.stderrText;
+        EXPECT_EQ(child.stderrText.find("open " + dir.file("take.wav")), std::string::npos)
+            << child.stderrText;
+    }
+}
+
+// A spawn that fails says its own error, not whatever errno held before.
+TEST(Hold, SpawnFailureSaysWhy) {
+    harness::TempDir dir;
+    const std::string agentPath = script(dir, "agent", "not a program\n");
+    for (const char* mode : {"--allow", "-t"}) {
+        SCOPED_TRACE(mode);
+        harness::Options o;
+        o.args = {"--agent", agentPath, mode};
+        if (std::string(mode) == "-t")
+            o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
+        harness::Run run = harness::run(hold, o);
+        agent::expectStatus(run.outcome, EX_UNAVAILABLE);
+        EXPECT_NE(run.err.find(std::strerror(ENOEXEC)), std::string::npos) << run.err;
+    }
+}
 
 // The whole chain on a real server: what was played is in the file.
 TEST(HoldReal, WavHoldsThePlayedSignal) {
@@ -219,6 +347,32 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
     std::size_t lead = 0;
     EXPECT_TRUE(sound::align(played, sound::samplesOf(data), &lead).has_value());
     EXPECT_EQ(lead, 0u);
+}
+
+// The burst passes both of the agent's hold checks at once: the take starts
+// where a parec started with the agent starts, and lasts as asked.
+TEST(HoldReal, StartsWithParec) {
+    sound::PrivateServer server;
+    const auto played = sound::signal(16000 * 30);
+    sound::writeSamples(server.dir().file("signal.raw"), played);
+    auto player = server.play(server.dir().file("signal.raw"));
+    sidebyside::WatchedAgent agent(agent::real);
+    harness::Options o;
+    o.args = {"--agent", agent.path(), "-t", "3", "-o", server.dir().file("take.wav")};
+    o.env = server.clientEnv();
+    harness::Child child(hold, o);
+    ASSERT_TRUE(agent.started(10s));
+    auto parec = sidebyside::startParec(server);
+    const std::string first = sidebyside::firstOfParec(*parec);
+    agent::expectStatus(child.wait(20s), 0);
+    const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
+    EXPECT_GT(data.size(), 32000u * 29 / 10);
+    const auto taken = sidebyside::position(played, data);
+    const auto reference = sidebyside::position(played, first);
+    ASSERT_TRUE(taken.has_value() && reference.has_value());
+    const long later = static_cast<long>(*taken) - static_cast<long>(*reference);
+    EXPECT_LE(std::labs(later), sidebyside::startTolerance)
+        << "the take starts " << later << " samples after parec";
 }
 
 } // namespace

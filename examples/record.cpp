@@ -1,0 +1,208 @@
+// A parent of micagent in C++: records a few seconds from the microphone.
+//
+//     c++ -std=c++17 -o record record.cpp
+//     ./record 3 take.raw
+//
+// runs the micagent found on PATH, holds for 3 seconds and saves the audio
+// (raw 16-bit little-endian mono at 16 kHz) to take.raw. Copy record()
+// into an application as it stands; main shows how to call it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+// What a take came to: the audio, and how the agent ended. status is the
+// agent's exit status, or -1 when it could not be started (error says why)
+// or was killed by a signal (signal says which).
+struct Take {
+    std::vector<char> audio;
+    int status = -1;
+    int signal = 0;
+    int error = 0;
+};
+
+namespace {
+
+// More than two reads' worth of hold bytes: the agent checks the hold twice
+// before its capture starts, reading at most 32 bytes each time, so a burst
+// of 64 at the spawn passes both checks at once and no speech is lost.
+const std::string burst(64, 'P');
+// Well within the 800 ms that the agent waits for the next hold byte.
+constexpr auto holdEvery = std::chrono::milliseconds(100);
+
+bool pipeCloseOnExec(int fds[2]) {
+    if (pipe(fds) != 0)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes all of text; false once the agent no longer reads (it has ended).
+bool send(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+// Runs `agent --talk` and holds for the given time. SIGPIPE must be ignored,
+// so that an agent that has ended makes a write fail instead of ending this
+// process.
+Take record(const char* agent, double seconds) {
+    Take take;
+    // Our ends are close-on-exec: an agent that inherited the writing end
+    // of its own input would never see it close.
+    int in[2], out[2];
+    if (!pipeCloseOnExec(in)) {
+        take.error = errno;
+        return take;
+    }
+    if (!pipeCloseOnExec(out)) {
+        take.error = errno;
+        close(in[0]);
+        close(in[1]);
+        return take;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string program = agent, mode = "--talk";
+    char* argv[] = {program.data(), mode.data(), nullptr};
+    pid_t pid = -1;
+    take.error = posix_spawnp(&pid, agent, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (take.error != 0) {
+        close(in[1]);
+        close(out[0]);
+        return take;
+    }
+
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    bool holding = send(in[1], burst);
+    auto next = start + holdEvery;
+    for (;;) {
+        auto now = clock::now();
+        if (holding && now >= end) {
+            // Any byte other than "P" ends the hold at once.
+            send(in[1], "R");
+            close(in[1]);
+            in[1] = -1;
+            holding = false;
+        } else if (holding && now >= next) {
+            holding = send(in[1], "P");
+            next += holdEvery;
+        }
+        int wait = -1;
+        if (holding) {
+            auto until = std::min(next, end) - now;
+            wait = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(until).count() + 1);
+        }
+        // Read whatever comes at once: the agent never waits for a slow
+        // reader, and a full pipe ends its capture.
+        pollfd audio{out[0], POLLIN, 0};
+        if (poll(&audio, 1, wait) < 0 && errno != EINTR)
+            break;
+        if (audio.revents == 0)
+            continue;
+        char buffer[8192];
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break; // the agent has ended
+        take.audio.insert(take.audio.end(), buffer, buffer + n);
+    }
+    if (in[1] >= 0)
+        close(in[1]);
+    close(out[0]);
+
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(raw))
+        take.status = WEXITSTATUS(raw);
+    else if (WIFSIGNALED(raw))
+        take.signal = WTERMSIG(raw);
+    return take;
+}
+
+// The agent's exit status in words.
+std::string words(const Take& take) {
+    if (take.error != 0)
+        return std::string("the agent could not be started: ") + std::strerror(take.error);
+    if (take.signal != 0)
+        return "the agent was killed by signal " + std::to_string(take.signal);
+    switch (take.status) {
+    case 0:
+        return "the capture ran and ended";
+    case 1:
+        return "the agent refused the invocation (a terminal on its input or output)";
+    case 2:
+        return "no permission to record, or the hold was not seen at the start";
+    case 3:
+        return "the capture could not be set up or started";
+    default:
+        return "the agent ended with unknown status " + std::to_string(take.status);
+    }
+}
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: record SECONDS FILE\n");
+        return 2;
+    }
+    const double seconds = std::atof(argv[1]);
+    signal(SIGPIPE, SIG_IGN);
+    const Take take = record("micagent", seconds);
+    if (take.error != 0) {
+        std::fprintf(stderr, "%s.\n", words(take).c_str());
+        return 127;
+    }
+    std::FILE* file = std::fopen(argv[2], "wb");
+    bool saved = file != nullptr &&
+                 (take.audio.empty() ||
+                  std::fwrite(take.audio.data(), 1, take.audio.size(), file) == take.audio.size());
+    if (file != nullptr && std::fclose(file) != 0)
+        saved = false;
+    if (!saved) {
+        std::perror(argv[2]);
+        return 1;
+    }
+    std::fprintf(stderr, "Recorded %.2f s to %s: %s.\n",
+                 static_cast<double>(take.audio.size()) / 32000, argv[2], words(take).c_str());
+    return take.signal != 0 ? 128 + take.signal : take.status;
+}

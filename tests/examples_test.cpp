@@ -1,0 +1,145 @@
+// The example parents in examples/, run as the README shows them: with the
+// agent found on PATH, recording into a file named on the command line.
+#include "agent.h"
+#include "side_by_side.h"
+#include "sound_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Example {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args; // before the seconds and the file
+};
+
+const Example examples[] = {
+    {"Cpp", EXAMPLE_CPP, {}},
+    {"Python", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}},
+    {"Node", "/usr/bin/node", {EXAMPLES_DIR "/record.js"}},
+};
+
+void PrintTo(const Example& example, std::ostream* os) {
+    *os << example.name;
+}
+
+harness::Options recording(const Example& example, const std::string& seconds,
+                           const std::string& file) {
+    harness::Options options;
+    options.args = example.args;
+    options.args.push_back(seconds);
+    options.args.push_back(file);
+    options.in.kind = harness::Stdio::null;
+    return options;
+}
+
+class Examples : public testing::TestWithParam<Example> {};
+
+// The whole take is the played signal, and it starts where a parec started
+// with the agent starts: the burst passes both hold checks at once.
+TEST_P(Examples, RecordFromTheStart) {
+    const Example& example = GetParam();
+    sound::PrivateServer server;
+    const auto played = sound::signal(16000 * 30);
+    sound::writeSamples(server.dir().file("signal.raw"), played);
+    auto player = server.play(server.dir().file("signal.raw"));
+
+    sidebyside::WatchedAgent agent(agent::real);
+    harness::Options options = recording(example, "3", server.dir().file("take.raw"));
+    options.env = server.clientEnv();
+    options.env["PATH"] = agent.searchPath();
+    harness::Child parent(example.program, options);
+    ASSERT_TRUE(agent.started(10s)) << "the example did not start the agent";
+    auto parec = sidebyside::startParec(server);
+    const std::string first = sidebyside::firstOfParec(*parec);
+    const harness::Outcome outcome = parent.wait(20s);
+    agent::expectStatus(outcome, 0);
+    EXPECT_NE(parent.stderrText.find("the capture ran and ended"), std::string::npos)
+        << parent.stderrText;
+
+    const std::string audio = harness::readFile(server.dir().file("take.raw"));
+    EXPECT_GT(audio.size(), 32000u * 29 / 10);
+    EXPECT_LT(audio.size(), 32000u * 32 / 10);
+    std::size_t lead = 0;
+    const auto taken = sound::align(played, sound::samplesOf(audio), &lead);
+    ASSERT_TRUE(taken.has_value()) << "the take is not the played signal";
+    EXPECT_EQ(lead, 0u);
+    const auto reference = sidebyside::position(played, first);
+    ASSERT_TRUE(reference.has_value()) << "parec did not record the played signal";
+    const long later = static_cast<long>(*taken) - static_cast<long>(*reference);
+    EXPECT_LE(std::labs(later), sidebyside::startTolerance)
+        << "the take starts " << later << " samples after parec";
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, Examples, testing::ValuesIn(examples),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// How an agent ends, and what the example must say and exit with.
+struct Ending {
+    const char* name;
+    const char* agent; // a shell script standing in for the agent; empty: none
+    bool real;         // the real agent, with no sound server
+    int status;
+    const char* said;
+};
+
+const Ending endings[] = {
+    // It reads the burst and closes its input while the example holds, so
+    // that the example's next hold byte finds no reader; then it ends.
+    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0,
+     "the capture ran and ended"},
+    {"Refused", "exit 1", false, 1, "refused the invocation"},
+    {"NoServer", "", true, 2, "no permission to record"},
+    {"CannotStart", "exit 3", false, 3, "could not be set up or started"},
+    {"Unknown", "exit 9", false, 9, "unknown status 9"},
+    {"Killed", "kill -KILL $$", false, 128 + 9, "killed by"},
+    {"Missing", "", false, 127, "could not be started"},
+};
+
+void PrintTo(const Ending& ending, std::ostream* os) {
+    *os << ending.name;
+}
+
+class Endings : public testing::TestWithParam<std::tuple<Example, Ending>> {};
+
+TEST_P(Endings, AreSaidAndPassedOn) {
+    const auto& [example, ending] = GetParam();
+    harness::TempDir dir;
+    harness::Options options = recording(example, "3", dir.file("take.raw"));
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    if (ending.real) {
+        std::filesystem::copy_file(agent::real, bin + "/micagent");
+        options.env["PULSE_SERVER"] = "unix:" + dir.file("nobody");
+        options.env["HOME"] = dir.path();
+        options.env["XDG_RUNTIME_DIR"] = dir.path();
+    } else if (*ending.agent != '\0') {
+        harness::writeFile(bin + "/micagent", std::string("#!/bin/sh\n") + ending.agent + "\n");
+        chmod((bin + "/micagent").c_str(), 0700);
+    }
+    harness::Child parent(example.program, options);
+    const harness::Outcome outcome = parent.wait(20s);
+    agent::expectStatus(outcome, ending.status);
+    EXPECT_NE(parent.stderrText.find(ending.said), std::string::npos) << parent.stderrText;
+    // An agent that ends early ends the take: nobody waits out the 3 s.
+    EXPECT_LT(outcome.seconds, 2.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Parents, Endings,
+                         testing::Combine(testing::ValuesIn(examples), testing::ValuesIn(endings)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    std::get<1>(info.param).name;
+                         });
+
+} // namespace

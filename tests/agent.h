@@ -47,11 +47,6 @@ inline testing::AssertionResult exitedWith(const harness::Outcome& outcome, int 
                                        << ", but the child " << harness::describe(outcome);
 }
 
-// The older form of the check above, for the tests that still call it.
-inline void expectStatus(const harness::Outcome& outcome, int status) {
-    EXPECT_TRUE(exitedWith(outcome, status));
-}
-
 // Whether a stream is whole buffers of the testbed's counting pattern from
 // its start, with nothing lost, doubled or reordered.
 inline testing::AssertionResult isPattern(const std::string& stream) {
@@ -68,14 +63,6 @@ inline testing::AssertionResult isPattern(const std::string& stream) {
                    << ", where the pattern has " << expected;
     }
     return testing::AssertionSuccess() << stream.size() / 640 << " buffers of the pattern";
-}
-
-// The older form of the check above, for the tests that still call it.
-inline bool isPattern(const std::string& stream, std::string* why) {
-    testing::AssertionResult result = isPattern(stream);
-    if (!result)
-        *why = result.message();
-    return static_cast<bool>(result);
 }
 
 namespace detail {

@@ -16,6 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using agent::operator<<;
+
 struct Example {
     const char* name;
     std::string program;
@@ -62,7 +64,7 @@ TEST_P(Examples, RecordFromTheStart) {
     auto parec = sidebyside::startParec(server);
     const std::string first = sidebyside::firstOfParec(*parec);
     const harness::Outcome outcome = parent.wait(20s);
-    agent::expectStatus(outcome, 0);
+    EXPECT_TRUE(agent::exitedWith(outcome, 0));
     EXPECT_NE(parent.stderrText.find("the capture ran and ended"), std::string::npos)
         << parent.stderrText;
 
@@ -80,8 +82,7 @@ TEST_P(Examples, RecordFromTheStart) {
         << "the take starts " << later << " samples after parec";
 }
 
-INSTANTIATE_TEST_SUITE_P(Parents, Examples, testing::ValuesIn(examples),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Parents, Examples, testing::ValuesIn(examples), agent::caseName);
 
 // How an agent ends, and what the example must say and exit with.
 struct Ending {
@@ -129,7 +130,7 @@ TEST_P(Endings, AreSaidAndPassedOn) {
     }
     harness::Child parent(example.program, options);
     const harness::Outcome outcome = parent.wait(20s);
-    agent::expectStatus(outcome, ending.status);
+    EXPECT_TRUE(agent::exitedWith(outcome, ending.status));
     EXPECT_NE(parent.stderrText.find(ending.said), std::string::npos) << parent.stderrText;
     // An agent that ends early ends the take: nobody waits out the 3 s.
     EXPECT_LT(outcome.seconds, 2.5);

@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using agent::operator<<;
+
 const std::string hold = HOLD_TOOL;
 
 std::uint32_t le32(const std::string& s, std::size_t at) {
@@ -57,8 +59,7 @@ std::string expectWav(const std::string& file) {
 
 // The tool must pass the agent's stream on untouched.
 void expectPattern(const std::string& data) {
-    std::string why;
-    EXPECT_TRUE(agent::isPattern(data, &why)) << why;
+    EXPECT_TRUE(agent::isPattern(data));
 }
 
 harness::Options testbedHold(std::vector<std::string> args, const std::string& script) {
@@ -125,7 +126,7 @@ TEST(Hold, MeterOnATerminal) {
         else
             std::this_thread::sleep_for(20ms);
     }
-    agent::expectStatus(child.wait(5s), 0);
+    EXPECT_TRUE(agent::exitedWith(child.wait(5s), 0));
     EXPECT_GT(std::count(screen.begin(), screen.end(), '\r'), 5) << "no redrawn meter";
     EXPECT_NE(screen.find('#'), std::string::npos) << screen;
     EXPECT_NE(screen.find("Loudness"), std::string::npos) << screen;
@@ -138,10 +139,6 @@ struct StatusCase {
     int status;
     const char* said;
 };
-
-std::ostream& operator<<(std::ostream& os, const StatusCase& c) {
-    return os << c.name;
-}
 
 class AgentStatus : public testing::TestWithParam<StatusCase> {};
 
@@ -166,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
         StatusCase{"TalkNotAuthorized", {"-t", "1"}, "status=2", 2, "no permission or no hold"},
         StatusCase{"TalkCannotStart", {"-t", "1"}, "fail=start", 3, "capture could not start"}),
-    [](const auto& info) { return info.param.name; });
+    agent::caseName);
 
 struct BadCase {
     const char* name;
@@ -174,10 +171,6 @@ struct BadCase {
     int status;
     const char* said;
 };
-
-std::ostream& operator<<(std::ostream& os, const BadCase& c) {
-    return os << c.name;
-}
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
@@ -207,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {"--agent", "/nonexistent/micagent"},
                             EX_UNAVAILABLE,
                             "cannot find"}),
-    [](const auto& info) { return info.param.name; });
+    agent::caseName);
 
 // Reads a pipe to its end, or for at most 20 s.
 std::string drain(const harness::Fd& from) {
@@ -237,7 +230,7 @@ TEST(Hold, OutputThatWaitsDoesNotStallTheHold) {
     output.write.reset();
     child.pump(3000ms);
     const std::string audio = drain(output.read);
-    agent::expectStatus(child.wait(10s), 0);
+    EXPECT_TRUE(agent::exitedWith(child.wait(10s), 0));
     EXPECT_GT(audio.size(), 32000u * 48 / 10) << child.stderrText;
     expectPattern(audio);
     EXPECT_EQ(child.stderrText.find("cut short"), std::string::npos) << child.stderrText;
@@ -260,7 +253,7 @@ TEST_P(CutShort, IsSaid) {
     harness::TempDir dir;
     harness::Run run =
         harness::run(hold, testbedHold({"-t", "8", "-o", dir.file("take.wav")}, GetParam().script));
-    agent::expectStatus(run.outcome, EX_TEMPFAIL);
+    EXPECT_TRUE(agent::exitedWith(run.outcome, EX_TEMPFAIL));
     EXPECT_LT(run.outcome.seconds, 6.0);
     EXPECT_NE(run.err.find("the take was cut short"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("the capture ran and ended"), std::string::npos) << run.err;
@@ -271,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(Causes, CutShort,
                          testing::Values(CutCase{"HandBackRefused", "fail=handback:25"},
                                          // 47 s of the agent's clock in 2.35 s.
                                          CutCase{"RunLimit", "scale=20"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         agent::caseName);
 
 // Writes an executable file.
 std::string script(const harness::TempDir& dir, const std::string& name, const std::string& text) {
@@ -306,7 +299,7 @@ TEST(Hold, OutputIsNotInherited) {
         const std::string pipe = target(out.write.get());
         out.write.reset();
         drain(out.read);
-        agent::expectStatus(child.wait(10s), 0);
+        EXPECT_TRUE(agent::exitedWith(child.wait(10s), 0));
         EXPECT_NE(child.stderrText.find("open pipe:"), std::string::npos) << child.stderrText;
         EXPECT_EQ(child.stderrText.find("open " + pipe), std::string::npos) << child.stderrText;
         EXPECT_EQ(child.stderrText.find("open " + dir.file("take.wav")), std::string::npos)
@@ -325,7 +318,7 @@ TEST(Hold, SpawnFailureSaysWhy) {
         if (std::string(mode) == "-t")
             o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
         harness::Run run = harness::run(hold, o);
-        agent::expectStatus(run.outcome, EX_UNAVAILABLE);
+        EXPECT_TRUE(agent::exitedWith(run.outcome, EX_UNAVAILABLE));
         EXPECT_NE(run.err.find(std::strerror(ENOEXEC)), std::string::npos) << run.err;
     }
 }
@@ -364,7 +357,7 @@ TEST(HoldReal, StartsWithParec) {
     ASSERT_TRUE(agent.started(10s));
     auto parec = sidebyside::startParec(server);
     const std::string first = sidebyside::firstOfParec(*parec);
-    agent::expectStatus(child.wait(20s), 0);
+    EXPECT_TRUE(agent::exitedWith(child.wait(20s), 0));
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
     EXPECT_GT(data.size(), 32000u * 29 / 10);
     const auto taken = sidebyside::position(played, data);

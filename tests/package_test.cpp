@@ -56,7 +56,7 @@ TEST_F(Package, InstalledAgentRuns) {
         int status;
         const char* answer;
     };
-    for (const Case& c : {Case{"NoServer", false, 2, "N"}, Case{"NamedSource", true, 0, "Y"}}) {
+    for (const Case& c : {Case{"NoServer", false, 2, "N"}, Case{"Microphone", true, 0, "Y"}}) {
         SCOPED_TRACE(c.name);
         std::optional<sound::PrivateServer> server;
         harness::Options options;
@@ -65,15 +65,13 @@ TEST_F(Package, InstalledAgentRuns) {
         if (c.server) {
             server.emplace();
             options.env = server->clientEnv();
-            // A source named explicitly is used as named.
-            options.env["PULSE_SOURCE"] = "mic.monitor";
         } else {
             options.env["PULSE_SERVER"] = "unix:" + dir.file("nobody");
             options.env["HOME"] = dir.path();
             options.env["XDG_RUNTIME_DIR"] = dir.path();
         }
         harness::Run run = harness::run(installed, options);
-        agent::expectStatus(run.outcome, c.status);
+        EXPECT_TRUE(agent::exitedWith(run.outcome, c.status));
         EXPECT_EQ(run.out, c.answer);
         EXPECT_EQ(run.err, "");
     }

@@ -7,6 +7,8 @@
 #include "pool.h"
 #include "sound_server.h"
 
+#include <pulse/pulseaudio.h>
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -110,8 +113,8 @@ TEST_P(Status, FollowsTheServerAndTheSettings) {
     env["PULSE_SOURCE"] =
         setting.variable != nullptr ? std::optional<std::string>(setting.variable) : std::nullopt;
     if (setting.file != nullptr) {
-        const std::string folder = *env["XDG_CONFIG_HOME"] + "/pulse";
-        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string folder = *env["HOME"] + "/.config/pulse";
+        std::filesystem::create_directories(folder);
         harness::writeFile(folder + "/client.conf",
                            std::string("; chosen by hand\ndefault-source = ") + setting.file +
                                "\n");
@@ -125,6 +128,104 @@ TEST_P(Status, FollowsTheServerAndTheSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, Status, testing::ValuesIn(settings), agent::caseName);
+
+// The source that libpulse itself gives a record stream that names none,
+// or nothing when that stream fails (as it does for a name the server does
+// not know). It is the judge of where and how the settings are read.
+std::string libpulseChoice() {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "judge");
+    std::string name;
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+               pa_context_get_state(context) != PA_CONTEXT_READY)
+            pa_mainloop_iterate(loop, 1, nullptr);
+        const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = 16000, .channels = 1};
+        pa_stream* stream = pa_stream_new(context, "judge", &spec, nullptr);
+        if (pa_stream_connect_record(stream, nullptr, nullptr, PA_STREAM_START_CORKED) >= 0) {
+            while (pa_stream_get_state(stream) == PA_STREAM_CREATING)
+                pa_mainloop_iterate(loop, 1, nullptr);
+            if (pa_stream_get_state(stream) == PA_STREAM_READY)
+                name = pa_stream_get_device_name(stream);
+            pa_stream_disconnect(stream);
+        }
+        pa_stream_unref(stream);
+        pa_context_disconnect(context);
+    }
+    pa_context_unref(context);
+    pa_mainloop_free(loop);
+    return name;
+}
+
+// Client configuration files, below the home, that may or may not name a
+// source the server does not know, as libpulse reads them.
+struct Layout {
+    const char* name;
+    const char* configHome;                                 // XDG_CONFIG_HOME below the home
+    std::vector<std::pair<const char*, const char*>> files; // path below the home, text
+    bool followed;                                          // libpulse takes the name
+};
+
+const Layout layouts[] = {
+    {.name = "ConfigFolder",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "default-source = nosuch\n"}},
+     .followed = true},
+    {.name = "OnlyBelowAnotherConfigHome",
+     .configHome = "xdg",
+     .files = {{"xdg/pulse/client.conf", "default-source = nosuch\n"}},
+     .followed = false},
+    {.name = "ConfigFolderWithAnotherConfigHome",
+     .configHome = "xdg",
+     .files = {{".config/pulse/client.conf", "default-source = nosuch\n"}},
+     .followed = true},
+    {.name = "OldFolderFirst",
+     .configHome = ".config",
+     .files = {{".pulse/client.conf", "default-source = nosuch\n"},
+               {".config/pulse/client.conf", "default-source = mic\n"}},
+     .followed = true},
+    {.name = "EmptyValueInTheFolderTakesItBack",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "default-source = nosuch\n"},
+               {".config/pulse/client.conf.d/z.conf", "default-source =\n"}},
+     .followed = false},
+    {.name = "FolderOverTheFile",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "default-source = mic\n"},
+               {".config/pulse/client.conf.d/50-mine.conf",
+                "; a comment\ndefault-source=nosuch\n"}},
+     .followed = true},
+    {.name = "Included",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", ".include @HOME@/other.conf\n"},
+               {"other.conf", "default-source = nosuch\n"}},
+     .followed = true},
+};
+
+class Settings : public testing::TestWithParam<Layout> {};
+
+TEST_P(Settings, NameTheSourceThatLibpulseChooses) {
+    const Layout& layout = GetParam();
+    sound::PrivateServer server;
+    auto env = server.clientEnv();
+    const std::string home = *env["HOME"];
+    env["XDG_CONFIG_HOME"] = home + "/" + layout.configHome;
+    for (const auto& [path, text] : layout.files) {
+        std::filesystem::create_directories(std::filesystem::path(home + "/" + path).parent_path());
+        std::string content = text;
+        if (auto at = content.find("@HOME@"); at != std::string::npos)
+            content.replace(at, 6, home);
+        harness::writeFile(home + "/" + path, content);
+    }
+    ServerAddress address(env);
+    // The table says what libpulse does today; the judge checks that it
+    // still does, so that the table cannot drift from the library.
+    ASSERT_EQ(libpulseChoice().empty(), layout.followed);
+    AutoreleasePool pool;
+    EXPECT_EQ(status(), layout.followed ? statusRestricted : statusAuthorized);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, Settings, testing::ValuesIn(layouts), agent::caseName);
 
 // libpulse drops a question without a word when its connection fails; the
 // answer must still come at once, not when patience runs out.

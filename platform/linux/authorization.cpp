@@ -19,10 +19,12 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int, void* data) {
     // server falls back to one when it has no microphone, and that must not
     // pass for a microphone; a monitor the user named is their choice.
     if (info != nullptr) {
-        const bool monitor = info->monitor_of_sink != PA_INVALID_INDEX;
-        lookup->server->resolvedSource = info->name;
-        lookup->answer.give(monitor && !lookup->server->sourceNamed() ? statusRestricted
-                                                                      : statusAuthorized);
+        if (info->monitor_of_sink != PA_INVALID_INDEX && !lookup->server->sourceNamed()) {
+            lookup->answer.give(statusRestricted);
+        } else {
+            lookup->server->resolvedSource = info->name;
+            lookup->answer.give(statusAuthorized);
+        }
     }
     // The end of the list, or an error such as no source of that name.
     lookup->answer.give(statusRestricted);

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 namespace linuxlayer {
@@ -75,18 +77,32 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// Reads the default-source line of one client configuration file into
-// *source, where the file has one. Comments start with "#" or ";".
-void readDefaultSource(const std::string& path, std::optional<std::string>* source) {
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Reads the default-source lines of one client configuration file into
+// *source, as libpulse reads them: comments start with "#" or ";", a later
+// line wins over an earlier one, an empty value takes the setting back, and
+// ".include FILE" reads another file in place.
+void readDefaultSource(const std::string& path, std::optional<std::string>* source, int depth = 0) {
     std::ifstream file(path);
     std::string line;
     while (std::getline(file, line)) {
-        line = line.substr(0, line.find_first_of("#;"));
+        line = trimmed(line.substr(0, line.find_first_of("#;")));
+        if (line.starts_with(".include")) {
+            const std::string included = trimmed(line.substr(8));
+            if (depth < 8 && !included.empty())
+                readDefaultSource(included, source, depth + 1);
+            continue;
+        }
         const auto equals = line.find('=');
         if (equals == std::string::npos || trimmed(line.substr(0, equals)) != "default-source")
             continue;
-        std::string value = trimmed(line.substr(equals + 1));
-        if (!value.empty())
+        const std::string value = trimmed(line.substr(equals + 1));
+        if (value.empty())
+            source->reset();
+        else
             *source = value;
     }
 }
@@ -98,7 +114,7 @@ std::vector<std::string> confFiles(const std::string& folder) {
     if (DIR* dir = opendir(folder.c_str())) {
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() > 5 && name.ends_with(".conf"))
+            if (name.ends_with(".conf"))
                 files.push_back(folder + "/" + name);
         }
         closedir(dir);
@@ -107,27 +123,34 @@ std::vector<std::string> confFiles(const std::string& folder) {
     return files;
 }
 
+std::string homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home)
+        return home;
+    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr)
+        return user->pw_dir;
+    return "";
+}
+
 // The source that the user's settings name for every client of libpulse,
-// found where libpulse itself looks: PULSE_SOURCE, else the client
-// configuration (PULSE_CLIENTCONFIG, else the user's client.conf if there
-// is one, else the system's), whose .d folder overrides it. The files may
-// sit on a home that stalls, so this runs where the connection is made.
+// found where libpulse itself looks: PULSE_SOURCE, else the one client
+// configuration file it reads (PULSE_CLIENTCONFIG, else ~/.pulse/client.conf,
+// else ~/.config/pulse/client.conf, else the system's), followed by that
+// file's .d folder. The files may sit on a home that stalls, so this runs
+// where the connection is made.
 std::optional<std::string> namedSource() {
-    if (const char* variable = std::getenv("PULSE_SOURCE"); variable != nullptr && *variable)
+    if (const char* variable = std::getenv("PULSE_SOURCE"); variable != nullptr)
         return variable;
     std::string main;
     if (const char* variable = std::getenv("PULSE_CLIENTCONFIG");
         variable != nullptr && *variable) {
         main = variable;
     } else {
-        std::string home;
-        if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config)
-            home = config;
-        else if (const char* user = std::getenv("HOME"); user != nullptr && *user)
-            home = std::string(user) + "/.config";
+        const std::string home = homeFolder();
         main = "/etc/pulse/client.conf";
-        if (!home.empty() && access((home + "/pulse/client.conf").c_str(), F_OK) == 0)
-            main = home + "/pulse/client.conf";
+        if (!home.empty() && exists(home + "/.pulse/client.conf"))
+            main = home + "/.pulse/client.conf";
+        else if (!home.empty() && exists(home + "/.config/pulse/client.conf"))
+            main = home + "/.config/pulse/client.conf";
     }
     std::optional<std::string> source;
     readDefaultSource(main, &source);
@@ -231,7 +254,9 @@ std::shared_ptr<Server> Server::shared(int* error) {
     // libpulse reports its troubles on standard error unless told to use
     // the system log, and this program must never write there. Without the
     // variable it would, so a failure to set it is a failure to connect.
-    if (setenv("PULSE_LOG_SYSLOG", "1", 1) != 0) {
+    const char* logging = std::getenv("PULSE_LOG_SYSLOG");
+    if ((logging == nullptr || std::string_view(logging) != "1") &&
+        setenv("PULSE_LOG_SYSLOG", "1", 1) != 0) {
         *error = PA_ERR_INTERNAL;
         return nullptr;
     }

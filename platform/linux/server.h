@@ -92,16 +92,16 @@ class Server {
     void onLoss(std::function<void()> call);
 
     // The source that the user's own settings name (PULSE_SOURCE, else the
-    // last default-source of the client configuration that libpulse reads),
-    // or the server's default when they name none. Fixed for the life of
+    // default-source of the client configuration, read where and as libpulse
+    // reads it), or the server's default when they name none. Fixed for the life of
     // the connection, so that the status query and the capture resolve the
     // same source.
     const std::string& source() const { return source_; }
     bool sourceNamed() const { return sourceNamed_; }
 
     // On the event thread: the source that source() stood for when the
-    // server last answered about it, which a capture then records from by
-    // its own name, or empty before any answer.
+    // server last allowed it, which a capture then records from by its own
+    // name, or empty before any such answer.
     std::string resolvedSource;
 
   private:

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string_view>
 #include <thread>
 
@@ -86,9 +86,15 @@ bool exists(const std::string& path) {
 // line wins over an earlier one, an empty value takes the setting back, and
 // ".include FILE" reads another file in place.
 void readDefaultSource(const std::string& path, std::optional<std::string>* source, int depth = 0) {
-    std::ifstream file(path);
-    std::string line;
-    while (std::getline(file, line)) {
+    // Plain stdio: the streams of the C++ library would bring their locale
+    // machinery into the agent's memory for a few lines of text.
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
+    if (!file)
+        return;
+    char* text = nullptr;
+    std::size_t size = 0;
+    while (getline(&text, &size, file.get()) >= 0) {
+        std::string line(text);
         line = trimmed(line.substr(0, line.find_first_of("#;")));
         if (line.starts_with(".include")) {
             const std::string included = trimmed(line.substr(8));
@@ -105,6 +111,7 @@ void readDefaultSource(const std::string& path, std::optional<std::string>* sour
         else
             *source = value;
     }
+    std::free(text);
 }
 
 // The *.conf files of a configuration folder, in the order libpulse reads

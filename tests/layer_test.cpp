@@ -140,8 +140,8 @@ std::string libpulseChoice() {
         while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
                pa_context_get_state(context) != PA_CONTEXT_READY)
             pa_mainloop_iterate(loop, 1, nullptr);
-        const pa_sample_spec spec{.format = PA_SAMPLE_S16LE, .rate = 16000, .channels = 1};
-        pa_stream* stream = pa_stream_new(context, "judge", &spec, nullptr);
+        const pa_sample_spec sample{.format = PA_SAMPLE_S16LE, .rate = 16000, .channels = 1};
+        pa_stream* stream = pa_stream_new(context, "judge", &sample, nullptr);
         if (pa_stream_connect_record(stream, nullptr, nullptr, PA_STREAM_START_CORKED) >= 0) {
             while (pa_stream_get_state(stream) == PA_STREAM_CREATING)
                 pa_mainloop_iterate(loop, 1, nullptr);

@@ -172,14 +172,13 @@ void Server::onContextState(pa_context* context, void* data) {
     auto* server = static_cast<Server*>(data);
     const pa_context_state_t state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
-        server->ready_->give(0);
+        server->ready_.give(0);
         return;
     }
     if (PA_CONTEXT_IS_GOOD(state))
         return;
     const int error = pa_context_errno(context);
-    server->ready_->give(error != 0 ? error : PA_ERR_CONNECTIONREFUSED);
-    server->lost_ = true;
+    server->ready_.give(error != 0 ? error : PA_ERR_CONNECTIONREFUSED);
     auto calls = std::move(server->lossCalls_);
     server->lossCalls_.clear();
     for (auto& call : calls)
@@ -201,7 +200,7 @@ void Server::onJobs(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t,
 }
 
 void Server::onLoss(std::function<void()> call) {
-    if (lost_)
+    if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
         call();
     else
         lossCalls_.push_back(std::move(call));
@@ -270,16 +269,16 @@ std::shared_ptr<Server> Server::shared(int* error) {
     const auto deadline = Clock::now() + patience;
     std::shared_ptr<Server> server(new Server, release);
     auto made = std::make_shared<Reply<int>>();
+    StandardSlots slots;
     // The connecting thread gets no reference of its own: if the program
     // gives up on it, the server is abandoned and kept, and otherwise the
     // program's thread is the one that frees it.
-    StandardSlots slots;
     std::thread([raw = server.get(), made] { raw->build(made); }).detach();
 
     const std::optional<int> built = made->wait(deadline);
     std::optional<int> ready;
     if (built == 0)
-        ready = server->ready_->wait(deadline);
+        ready = server->ready_.wait(deadline);
     if (!built || (built == 0 && !ready)) {
         *error = PA_ERR_TIMEOUT;
         server->abandon();

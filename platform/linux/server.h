@@ -92,10 +92,10 @@ class Server {
     void onLoss(std::function<void()> call);
 
     // The source that the user's own settings name (PULSE_SOURCE, else the
-    // default-source of the client configuration, read where and as libpulse
-    // reads it), or the server's default when they name none. Fixed for the life of
-    // the connection, so that the status query and the capture resolve the
-    // same source.
+    // default-source of the client configuration, read where and as
+    // libpulse reads it), or the server's default when they name none. Fixed
+    // for the life of the connection, so that the status query and the
+    // capture resolve the same source.
     const std::string& source() const { return source_; }
     bool sourceNamed() const { return sourceNamed_; }
 
@@ -124,10 +124,9 @@ class Server {
     std::vector<std::function<void()>> jobs_;
 
     // Given 0 when the context is ready, or libpulse's error once it fails.
-    std::shared_ptr<Reply<int>> ready_ = std::make_shared<Reply<int>>();
+    Reply<int> ready_;
     // Event thread only.
     std::vector<std::function<void()>> lossCalls_;
-    bool lost_ = false;
 
     std::atomic<bool> abandoned_{false};
     std::string source_;

@@ -45,13 +45,24 @@ class Served {
         return o;
     }
 
+    // How a capture may end: with the signal itself, or, when the server has
+    // lost the source, with the silence it sends as the source goes (PipeWire
+    // sends a few milliseconds of it).
+    enum class Ending { signal, silenceAfterLoss };
+
     // Whether a captured stream is the played signal, sample for sample.
-    testing::AssertionResult isPlayed(const std::string& stream, bool fromItsStart = true) const {
+    testing::AssertionResult isPlayed(const std::string& stream,
+                                      Ending ending = Ending::signal) const {
+        std::vector<std::int16_t> captured = sound::samplesOf(stream);
+        if (ending == Ending::silenceAfterLoss)
+            while (!captured.empty() && captured.back() == 0)
+                captured.pop_back();
         std::size_t lead = 0;
-        if (!sound::align(played_, sound::samplesOf(stream), &lead))
+        if (!sound::align(played_, captured, &lead))
             return testing::AssertionFailure()
-                   << "the " << stream.size() << " bytes captured are not the played signal";
-        if (fromItsStart && lead != 0)
+                   << "the " << stream.size() << " bytes captured are not the played signal; "
+                   << sound::agreement(played_, captured);
+        if (lead != 0)
             return testing::AssertionFailure() << lead << " samples of silence before the signal";
         return testing::AssertionSuccess();
     }
@@ -246,7 +257,7 @@ TEST_P(LostServer, EndsTheRunSoonWhileHeld) {
     EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_LT(std::chrono::duration<double>(outcome.reaped - lost).count(), 1.5);
     EXPECT_EQ(child.stderrText, "");
-    EXPECT_TRUE(isPlayed(child.stdoutText));
+    EXPECT_TRUE(isPlayed(child.stdoutText, Ending::silenceAfterLoss));
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, LostServer, testing::ValuesIn(losses), agent::caseName);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -428,6 +429,30 @@ std::optional<std::size_t> align(const std::vector<std::int16_t>& played,
             return offset;
     }
     return std::nullopt;
+}
+
+std::string agreement(const std::vector<std::int16_t>& played,
+                      const std::vector<std::int16_t>& captured) {
+    std::size_t start = 0;
+    while (start < captured.size() && captured[start] == 0)
+        ++start;
+    // The longest run of the signal that the capture begins with, found by
+    // its first sample and then followed for as long as it agrees.
+    std::size_t best = 0;
+    for (std::size_t offset = 0; start < captured.size() && offset < played.size(); ++offset) {
+        std::size_t n = 0;
+        while (start + n < captured.size() && offset + n < played.size() &&
+               captured[start + n] == played[offset + n])
+            ++n;
+        best = std::max(best, n);
+    }
+    const std::size_t rest = start + best;
+    const auto zeros = static_cast<std::size_t>(
+        std::count(captured.begin() + static_cast<std::ptrdiff_t>(rest), captured.end(), 0));
+    std::ostringstream text;
+    text << start << " silent samples, then " << best << " of the signal, then "
+         << captured.size() - rest << " others (" << zeros << " of them silent)";
+    return text.str();
 }
 
 } // namespace sound

@@ -110,4 +110,9 @@ std::vector<std::int16_t> samplesOf(const std::string& bytes);
 std::optional<std::size_t> align(const std::vector<std::int16_t>& played,
                                  const std::vector<std::int16_t>& captured, std::size_t* lead);
 
+// For a failure's report: how much of a captured stream that align()
+// refused is the played signal, and what follows that part.
+std::string agreement(const std::vector<std::int16_t>& played,
+                      const std::vector<std::int16_t>& captured);
+
 } // namespace sound

@@ -180,6 +180,16 @@ bool exists(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
 }
 
+// Leaves out, with a word, every program or parent whose binary is missing.
+template <typename Entry> void dropMissing(std::vector<Entry>& entries) {
+    std::erase_if(entries, [](const Entry& e) {
+        if (exists(e.path))
+            return false;
+        std::fprintf(stderr, "skipping %s: %s is missing\n", e.name.c_str(), e.path.c_str());
+        return true;
+    });
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
@@ -202,15 +212,7 @@ int main(int argc, char* argv[]) {
          "/usr/bin/arecord",
          {"-q", "-D", "pulse", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "raw"},
          false}};
-    programs.erase(std::remove_if(programs.begin(), programs.end(),
-                                  [](const Program& p) {
-                                      if (exists(p.path))
-                                          return false;
-                                      std::fprintf(stderr, "skipping %s: %s is missing\n",
-                                                   p.name.c_str(), p.path.c_str());
-                                      return true;
-                                  }),
-                   programs.end());
+    dropMissing(programs);
 
     sound::PrivateServer server;
     const auto played = sound::signal(16000 * 400);
@@ -248,15 +250,7 @@ int main(int argc, char* argv[]) {
         {"examples/record.cpp", EXAMPLE_CPP, {}, false},
         {"examples/record.py", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}, false},
         {"examples/record.js", "/usr/bin/node", {EXAMPLES_DIR "/record.js"}, false}};
-    parents.erase(std::remove_if(parents.begin(), parents.end(),
-                                 [](const Parent& p) {
-                                     if (exists(p.path))
-                                         return false;
-                                     std::fprintf(stderr, "skipping %s: %s is missing\n",
-                                                  p.name.c_str(), p.path.c_str());
-                                     return true;
-                                 }),
-                  parents.end());
+    dropMissing(parents);
     std::vector<std::vector<double>> lost(parents.size());
     std::vector<int> failed(parents.size());
     std::fprintf(stderr, "\nspeech lost at the start: %d runs of each parent", runs);

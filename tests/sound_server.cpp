@@ -169,6 +169,16 @@ Env PrivateServer::serverEnv() const {
             {"DISPLAY", std::nullopt}};
 }
 
+Env PrivateServer::controlEnv() const {
+    Env env = serverEnv();
+    env["PULSE_SERVER"] = "unix:" + socketPath();
+    return env;
+}
+
+std::string PrivateServer::socketPath() const {
+    return dir_.path() + (options_.kind == Kind::pulseaudio ? "/native" : "/run/pulse/native");
+}
+
 void PrivateServer::fail(const std::string& what) const {
     std::string text = what + "\n";
     std::error_code ignored;
@@ -205,9 +215,8 @@ void PrivateServer::start() {
 }
 
 void PrivateServer::startPulseaudio() {
-    const std::string& d = dir_.path();
     const std::string protocol =
-        "module-native-protocol-unix auth-anonymous=1 socket=" + d + "/native";
+        "module-native-protocol-unix auth-anonymous=1 socket=" + socketPath();
     std::vector<std::string> args = {"-n",
                                      "--daemonize=no",
                                      "--exit-idle-time=-1",
@@ -239,8 +248,7 @@ void PrivateServer::startPulseaudio() {
 
     // The daemon answers its owner over the socket even when it refuses
     // others, since pactl runs with the daemon's own home and cookie.
-    auto env = serverEnv();
-    env["PULSE_SERVER"] = "unix:" + d + "/native";
+    const Env env = controlEnv();
     const auto limit = clock::now() + startLimit;
     if (!await(limit, [&] { return pactl(env, {"info"}).has_value(); }))
         fail("the sound server did not come up");
@@ -263,12 +271,12 @@ void PrivateServer::startPipewire() {
         fail("pipewire did not come up");
     spawn("/usr/bin/wireplumber", {});
     spawn("/usr/bin/pipewire-pulse", {});
-    if (!await(limit, [&] { return listening(d + "/run/pulse/native"); }))
+    if (!await(limit, [&] { return listening(socketPath()); }))
         fail("pipewire-pulse did not come up");
 
     // The virtual source's ports exist once the session manager has set
     // the node up; until then the link is refused.
-    auto env = serverEnv();
+    const Env env = controlEnv();
     auto link = [&] {
         return control(env, "/usr/bin/pw-link",
                        {sinkName() + ":monitor_MONO", sourceName() + ":input_MONO"})
@@ -277,7 +285,6 @@ void PrivateServer::startPipewire() {
     if (options_.source == Source::microphone && !await(limit, link))
         fail("cannot link the sink's monitor to the microphone");
 
-    env["PULSE_SERVER"] = "unix:" + d + "/run/pulse/native";
     std::string source = options_.source == Source::microphone    ? sourceName()
                          : options_.source == Source::monitorOnly ? monitorName()
                                                                   : "";
@@ -315,16 +322,13 @@ void PrivateServer::restart() {
 }
 
 void PrivateServer::unloadSource() {
-    auto env = serverEnv();
-    const std::string& d = dir_.path();
+    const Env env = controlEnv();
     if (options_.kind == Kind::pulseaudio) {
-        env["PULSE_SERVER"] = "unix:" + d + "/native";
         if (!pactl(env, {"unload-module", "module-remap-source"}))
             fail("cannot unload the microphone");
     } else {
         if (!control(env, "/usr/bin/pw-cli", {"destroy", sourceName()}))
             fail("cannot destroy the microphone");
-        env["PULSE_SERVER"] = "unix:" + d + "/run/pulse/native";
     }
     // The service forgets the node a moment after the graph does.
     auto gone = [&] {
@@ -345,11 +349,8 @@ void PrivateServer::unloadSource() {
 
 Env PrivateServer::clientEnv() const {
     const std::string client = dir_.path() + "/client";
-    std::string address = "unix:" + dir_.path() + "/native";
-    if (tcpPort_ != 0)
-        address = "tcp:127.0.0.1:" + std::to_string(tcpPort_);
-    else if (options_.kind == Kind::pipewire)
-        address = "unix:" + dir_.path() + "/run/pulse/native";
+    const std::string address =
+        tcpPort_ != 0 ? "tcp:127.0.0.1:" + std::to_string(tcpPort_) : "unix:" + socketPath();
     return {{"PULSE_SERVER", address},
             {"HOME", client},
             {"XDG_CONFIG_HOME", client},
@@ -412,11 +413,20 @@ std::vector<std::int16_t> samplesOf(const std::string& bytes) {
     return result;
 }
 
+namespace {
+
+// How many silent samples a capture begins with.
+std::size_t silentLead(const std::vector<std::int16_t>& captured) {
+    const auto sound =
+        std::find_if(captured.begin(), captured.end(), [](auto s) { return s != 0; });
+    return static_cast<std::size_t>(sound - captured.begin());
+}
+
+} // namespace
+
 std::optional<std::size_t> align(const std::vector<std::int16_t>& played,
                                  const std::vector<std::int16_t>& captured, std::size_t* lead) {
-    std::size_t start = 0;
-    while (start < captured.size() && captured[start] == 0)
-        ++start;
+    const std::size_t start = silentLead(captured);
     *lead = start;
     if (start == captured.size())
         return std::nullopt;
@@ -433,9 +443,7 @@ std::optional<std::size_t> align(const std::vector<std::int16_t>& played,
 
 std::string agreement(const std::vector<std::int16_t>& played,
                       const std::vector<std::int16_t>& captured) {
-    std::size_t start = 0;
-    while (start < captured.size() && captured[start] == 0)
-        ++start;
+    const std::size_t start = silentLead(captured);
     // The longest run of the signal that the capture begins with, found by
     // its first sample and then followed for as long as it agrees.
     std::size_t best = 0;

@@ -84,6 +84,12 @@ class PrivateServer {
     void startPipewire();
     void spawn(const std::string& program, std::vector<std::string> args);
     std::map<std::string, std::optional<std::string>> serverEnv() const;
+    // The server's own environment with its local socket named, for the
+    // control programs that run as its owner.
+    std::map<std::string, std::optional<std::string>> controlEnv() const;
+    // The local socket on which this kind of server speaks the PulseAudio
+    // protocol.
+    std::string socketPath() const;
     [[noreturn]] void fail(const std::string& what) const;
 
     ServerOptions options_;

@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr QueueStatus badArgument = queueErrorBadArgument;
-constexpr QueueStatus scriptedFailure = queueErrorUnavailable;
 constexpr std::uint32_t onlyCapacity = 640;
 
 // Set on the queue's thread while it runs the callback, so that an enqueue
@@ -145,11 +143,11 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
     if (format == nullptr || !expectedFormat(*format) || callback == nullptr ||
         runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr) {
         testbed::trace("new refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     if (testbed::script().failNew) {
         testbed::trace("new failed");
-        return scriptedFailure;
+        return queueErrorUnavailable;
     }
     *queue = new AudioQueue(callback, userData);
     testbed::trace("new");
@@ -160,12 +158,12 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
                                      AudioQueueBufferRef* buffer) {
     if (queue == nullptr || capacity != onlyCapacity || buffer == nullptr) {
         testbed::trace("alloc refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     std::lock_guard guard(queue->lock);
     if (++queue->allocations == testbed::script().failAlloc) {
         testbed::trace("alloc failed");
-        return scriptedFailure;
+        return queueErrorUnavailable;
     }
     queue->storage.push_back(std::make_unique<unsigned char[]>(capacity));
     queue->buffers.push_back(
@@ -179,7 +177,7 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
                                     std::uint32_t packetCount, const PacketDescription* packets) {
     if (queue == nullptr) {
         testbed::trace("enqueue refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     std::lock_guard guard(queue->lock);
     const int index = queue->indexOf(buffer);
@@ -187,14 +185,14 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
         std::find(queue->lent.begin(), queue->lent.end(), buffer) != queue->lent.end();
     if (index == 0 || alreadyLent || packetCount != 0 || packets != nullptr) {
         testbed::trace("enqueue refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     const testbed::Script& s = testbed::script();
     const bool scripted =
         ++queue->enqueues == s.failEnqueue || (inCallback && ++queue->handbacks == s.failHandback);
     if (scripted) {
         testbed::trace("enqueue " + std::to_string(index) + " failed");
-        return scriptedFailure;
+        return queueErrorUnavailable;
     }
     queue->lent.push_back(buffer);
     testbed::trace("enqueue " + std::to_string(index));
@@ -204,11 +202,11 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (queue == nullptr || startTime != nullptr || queue->worker.joinable()) {
         testbed::trace("start refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     if (testbed::script().failStart) {
         testbed::trace("start failed");
-        return scriptedFailure;
+        return queueErrorUnavailable;
     }
     testbed::trace("start");
     queue->worker = std::thread([queue] { queue->run(); });
@@ -218,7 +216,7 @@ QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {
     if (queue == nullptr || !immediate) {
         testbed::trace("stop refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     testbed::trace("stop");
     queue->halt();
@@ -228,7 +226,7 @@ QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {
 QueueStatus AudioQueueDispose(AudioQueueRef queue, bool immediate) {
     if (queue == nullptr || !immediate) {
         testbed::trace("dispose refused");
-        return badArgument;
+        return queueErrorBadArgument;
     }
     delete queue;
     testbed::trace("dispose");

@@ -2,12 +2,10 @@
 // than real time as the script says, so that tests of a long run take
 // seconds. Nothing else belongs here.
 #include "uptime.h"
+
+#include "common/steady.h"
 #include "script.h"
 
-#include <chrono>
-
 double NSProcessInfo::systemUptime() const {
-    using namespace std::chrono;
-    const double seconds = duration<double>(steady_clock::now().time_since_epoch()).count();
-    return seconds * testbed::script().scale;
+    return static_cast<double>(steadyNanoseconds()) / 1e9 * testbed::script().scale;
 }

@@ -2,7 +2,7 @@
 # and a .tar.gz of what `cmake --install` installs (the programs and their
 # manual pages). Build them from a release build with `cpack`.
 set(CPACK_PACKAGE_NAME micagent)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "microphone agent that streams 16 kHz PCM to a parent application over pipes")
 set(CPACK_PACKAGE_CONTACT "micagent developers <micagent@localhost>")

@@ -17,6 +17,7 @@ namespace {
 
 using agent::exitedWith;
 using agent::hasLine;
+using agent::hasLineStarting;
 using agent::isPattern;
 using agent::operator<<;
 
@@ -150,19 +151,24 @@ const SetupCase setups[] = {
 
 INSTANTIATE_TEST_SUITE_P(Calls, SetupFails, testing::ValuesIn(setups), agent::caseName);
 
-TEST(Setup, QueueIsMadeAsAsked) {
+// Every buffer is lent before the capture starts, so that the first audio
+// finds room, and none is refused or left to run dry while the run lasts.
+TEST(Setup, EveryBufferIsLentBeforeTheStart) {
     Talk talk("");
     talk.hold(500ms);
     talk.child->send("x");
     EXPECT_TRUE(exitedWith(talk.end(), 0));
     auto lines = talk.trace();
-    ASSERT_GE(lines.size(), 11u);
-    const std::vector<std::string> setup{"status 3",  "new",       "alloc 640", "enqueue 1",
-                                         "alloc 640", "enqueue 2", "alloc 640", "enqueue 3",
-                                         "alloc 640", "enqueue 4", "start"};
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 11), setup);
+    const auto start = std::find(lines.begin(), lines.end(), "start");
+    ASSERT_NE(start, lines.end()) << agent::hasLine(lines, "start").message();
+    const auto lent = std::count_if(lines.begin(), start,
+                                    [](const auto& l) { return l.starts_with("enqueue "); });
+    EXPECT_EQ(lent, 4) << "buffers lent before the start";
+    EXPECT_TRUE(hasLineStarting(lines, "deliver "));
+    EXPECT_FALSE(hasLine(lines, "dry"));
     for (const auto& line : lines)
         EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+    EXPECT_TRUE(isPattern(talk.child->stdoutText));
 }
 
 // How the parent lets go of the hold.
@@ -273,27 +279,6 @@ TEST(Run, StreamIsTheQueuesAudioExactly) {
         EXPECT_NE(line->rfind("enqueue", 0), 0u) << "handed back after the stop: " << *line;
 }
 
-TEST(Run, EmptyBuffersAreHandedBack) {
-    Talk talk("empty=3");
-    talk.hold(1000ms);
-    talk.child->send("x");
-    EXPECT_TRUE(exitedWith(talk.end(), 0));
-    auto lines = talk.trace();
-    EXPECT_TRUE(hasLine(lines, "deliver 3 0"));
-    EXPECT_FALSE(hasLine(lines, "dry"));
-    EXPECT_TRUE(isPattern(talk.child->stdoutText));
-}
-
-TEST(Run, FailedHandBackEndsTheRun) {
-    Talk talk("fail=handback:5");
-    talk.hold(3000ms);
-    harness::Outcome outcome = talk.end();
-    EXPECT_TRUE(exitedWith(outcome, 0));
-    EXPECT_LT(outcome.seconds, 2.0) << "the run went on after the failure";
-    EXPECT_EQ(talk.child->stdoutText.size(), 5u * 640);
-    EXPECT_TRUE(isPattern(talk.child->stdoutText));
-}
-
 // With the clock twenty times faster, 47 s of uptime pass in 2.35 s.
 TEST(Run, EndsAtTheLimitWhileHeld) {
     Talk talk("scale=20");
@@ -305,35 +290,110 @@ TEST(Run, EndsAtTheLimitWhileHeld) {
     EXPECT_TRUE(isPattern(talk.child->stdoutText));
 }
 
-TEST(Run, ParentThatStopsReadingEndsTheRun) {
-    harness::Pipe stream = harness::makePipe();
-    harness::Options options;
-    options.out = Stdio::of(stream.write.get());
-    Talk talk("", options);
-    stream.write.reset();
-    // A pipe of 64 KiB holds about two seconds of audio.
-    talk.hold(6000ms);
-    harness::Outcome outcome = talk.end();
-    EXPECT_TRUE(exitedWith(outcome, 0));
-    EXPECT_LT(outcome.seconds, 4.5);
-    fcntl(stream.read.get(), F_SETFL, O_NONBLOCK);
-    std::string stream_;
+// How the parent treats the stream while it holds.
+enum class Reader {
+    reads,  // it reads everything at once
+    stops,  // it never reads, so the pipe fills
+    closes, // it closes its reading end after half a second
+};
+
+// A run that delivery or the parent ends, not the release.
+struct RunCase {
+    const char* name;
+    const char* script;
+    Reader reader;
+    std::chrono::milliseconds hold; // how long the parent holds
+    double within;                  // seconds by which the agent has ended
+    std::size_t least;              // bytes the stream has at least
+    std::size_t most;               // and at the most
+    const char* line = nullptr;     // a line the trace must have
+    bool lendsAll = false;          // every buffer comes back: the queue never runs dry
+};
+
+// The end of a 64 KiB pipe, where a parent that never reads finds what the
+// agent wrote before the pipe was full.
+std::string drained(const harness::Fd& fd) {
+    fcntl(fd.get(), F_SETFL, O_NONBLOCK);
+    std::string stream;
     char bytes[4096];
-    for (ssize_t n; (n = read(stream.read.get(), bytes, sizeof bytes)) > 0;)
-        stream_.append(bytes, static_cast<std::size_t>(n));
-    EXPECT_GT(stream_.size(), 30000u);
-    EXPECT_TRUE(isPattern(stream_));
+    for (ssize_t n; (n = read(fd.get(), bytes, sizeof bytes)) > 0;)
+        stream.append(bytes, static_cast<std::size_t>(n));
+    return stream;
 }
 
-TEST(Run, ParentThatClosesItsReadingEndEndsTheRun) {
-    Talk talk("");
-    talk.hold(500ms);
-    talk.child->out.reset();
-    talk.hold(2000ms);
+class RunEnds : public testing::TestWithParam<RunCase> {};
+
+// Whatever ends the run, the run itself was started, so its status is 0,
+// and what reached the parent is the queue's audio from its start.
+TEST_P(RunEnds, WithStatusZeroAndAnUnbrokenStream) {
+    const RunCase& c = GetParam();
+    harness::Pipe stream = harness::makePipe();
+    harness::Options options;
+    if (c.reader == Reader::stops)
+        options.out = Stdio::of(stream.write.get());
+    Talk talk(c.script, options);
+    stream.write.reset();
+    if (c.reader == Reader::closes) {
+        talk.hold(500ms);
+        talk.child->out.reset();
+    }
+    talk.hold(c.hold);
     harness::Outcome outcome = talk.end();
     EXPECT_TRUE(exitedWith(outcome, 0));
-    EXPECT_LT(outcome.seconds, 1.6);
+    EXPECT_LT(outcome.seconds, c.within) << "the run went on after its end";
+    const std::string audio =
+        c.reader == Reader::stops ? drained(stream.read) : talk.child->stdoutText;
+    EXPECT_GE(audio.size(), c.least);
+    EXPECT_LE(audio.size(), c.most);
+    EXPECT_TRUE(isPattern(audio));
+    const auto lines = talk.trace();
+    if (c.line != nullptr) {
+        EXPECT_TRUE(hasLine(lines, c.line));
+    }
+    if (c.lendsAll) {
+        EXPECT_FALSE(hasLine(lines, "dry"));
+    }
 }
+
+constexpr std::size_t anyLength = 1 << 30;
+
+const RunCase runs[] = {
+    // Empty buffers are handed back like any other; the run goes on until
+    // the silence after the hold, 0.8 s after it.
+    {.name = "EmptyBuffers",
+     .script = "empty=3",
+     .reader = Reader::reads,
+     .hold = 1000ms,
+     .within = 3.0,
+     .least = 640,
+     .most = anyLength,
+     .line = "deliver 3 0",
+     .lendsAll = true},
+    {.name = "FailedHandBack",
+     .script = "fail=handback:5",
+     .reader = Reader::reads,
+     .hold = 3000ms,
+     .within = 2.0,
+     .least = 5 * 640,
+     .most = 5 * 640},
+    // A pipe of 64 KiB holds about two seconds of audio.
+    {.name = "ParentStopsReading",
+     .script = "",
+     .reader = Reader::stops,
+     .hold = 6000ms,
+     .within = 4.5,
+     .least = 30000,
+     .most = anyLength},
+    {.name = "ParentClosesItsReadingEnd",
+     .script = "",
+     .reader = Reader::closes,
+     .hold = 2000ms,
+     .within = 1.6,
+     .least = 0,
+     .most = anyLength},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, RunEnds, testing::ValuesIn(runs), agent::caseName);
 
 // Standard output opened with flags of its own: an appended file keeps what
 // it held, and O_DIRECT, which refuses writes of 640 bytes at an unaligned

@@ -41,6 +41,8 @@ add_custom_target(debian-changelog ALL DEPENDS ${debianDoc}/changelog.gz)
 # archive. A plain install takes neither.
 install(FILES ${debianDoc}/copyright ${debianDoc}/changelog.gz
         DESTINATION share/doc/micagent COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME micagent COMPONENT debian EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackGenerators.cmake)

@@ -379,6 +379,9 @@ TEST(Hold, OutputIsNotInherited) {
         EXPECT_EQ(child.stderrText.find("open " + pipe), std::string::npos) << child.stderrText;
         EXPECT_EQ(child.stderrText.find("open " + dir.file("take.wav")), std::string::npos)
             << child.stderrText;
+        // Nor the temporary file that becomes it.
+        EXPECT_EQ(child.stderrText.find("open " + dir.file(".take.wav")), std::string::npos)
+            << child.stderrText;
     }
 }
 

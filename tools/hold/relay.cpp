@@ -145,7 +145,8 @@ Take relay(Agent& agent, double seconds, Writer& output, bool showMeter, const s
             tailEnd = now + tail;
         }
         if (hold != Hold::released && output.error() != 0) {
-            take.heldFor = std::chrono::duration<double>(now - start).count();
+            if (hold == Hold::held)
+                take.heldFor = std::chrono::duration<double>(now - start).count();
             take.outputLost = true;
             release();
         }

@@ -138,7 +138,7 @@ std::optional<double> speechLost(const Parent& parent, const std::string& agentP
     harness::Options options;
     options.args = parent.args;
     if (parent.wav)
-        options.args.insert(options.args.end(), {"--agent", agent.path(), "-t", "1", "-o", take});
+        options.args.insert(options.args.end(), {"--agent", agent.path(), "-d", "1", "-o", take});
     else
         options.args.insert(options.args.end(), {"1", take});
     options.env = server.clientEnv();

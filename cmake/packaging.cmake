@@ -1,11 +1,16 @@
 # The packages that application developers bundle the agent from: a .deb
 # and a .tar.gz of what `cmake --install` installs (the programs and their
-# manual pages). Build them from a release build with `cpack`.
+# manual pages), each with the licence. Build them from a release build
+# with `cpack`.
+set(MICAGENT_MAINTAINER "micagent developers <micagent@example.org>"
+    CACHE STRING "The maintainer named in the .deb and its changelog")
+
 set(CPACK_PACKAGE_NAME micagent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "microphone agent that streams 16 kHz PCM to a parent application over pipes")
-set(CPACK_PACKAGE_CONTACT "micagent developers <micagent@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/description)
+set(CPACK_PACKAGE_CONTACT ${MICAGENT_MAINTAINER})
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_STRIP_FILES ON)
 
@@ -14,5 +19,41 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The dependencies are those of the shared libraries the programs use, as
 # dpkg-shlibdeps finds them: libpulse0, and the C library beneath it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+# A .deb says its licence in /usr/share/doc/micagent/copyright, in the
+# machine-readable format, by its SPDX identifier (MIT) and with the text of
+# LICENSE, indented as a field's continuation lines.
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+string(STRIP "${licence}" licence)
+string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+string(REPLACE "\n" "\n " licence "${licence}")
+set(MICAGENT_LICENSE_TEXT " ${licence}")
+set(debianDoc ${PROJECT_BINARY_DIR}/debian)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${debianDoc}/copyright @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${debianDoc}/changelog @ONLY)
+add_custom_command(OUTPUT ${debianDoc}/changelog.gz
+  COMMAND gzip -9 -n -c ${debianDoc}/changelog > ${debianDoc}/changelog.gz
+  DEPENDS ${debianDoc}/changelog)
+add_custom_target(debian-changelog ALL DEPENDS ${debianDoc}/changelog.gz)
+
+# Each package takes what a plain install takes, and its own documents: the
+# Debian ones for the .deb, the README and the licence at the top of the
+# archive. A plain install takes neither.
+install(FILES ${debianDoc}/copyright ${debianDoc}/changelog.gz
+        DESTINATION share/doc/micagent COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME micagent COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION . COMPONENT archive EXCLUDE_FROM_ALL)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackGenerators.cmake)
+file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "
+if(CPACK_GENERATOR STREQUAL \"DEB\")
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+      \"${PROJECT_BINARY_DIR};micagent;Unspecified;/;${PROJECT_BINARY_DIR};micagent;debian;/\")
+else()
+  set(CPACK_INSTALL_CMAKE_PROJECTS
+      \"${PROJECT_BINARY_DIR};micagent;Unspecified;/;${PROJECT_BINARY_DIR};micagent;archive;/\")
+endif()
+")
 
 include(CPack)

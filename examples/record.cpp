@@ -42,6 +42,9 @@ namespace {
 const std::string burst(64, 'P');
 // Well within the 800 ms that the agent waits for the next hold byte.
 constexpr auto holdEvery = std::chrono::milliseconds(100);
+// At the moment of release, its sound is still on its way through the
+// sound server and the agent; holding this much longer keeps it.
+constexpr auto tail = std::chrono::milliseconds(60);
 
 bool pipeCloseOnExec(int fds[2]) {
     if (pipe(fds) != 0)
@@ -72,7 +75,8 @@ bool send(int fd, const std::string& text) {
 
 } // namespace
 
-// Runs `agent --talk` and holds for the given time. SIGPIPE must be ignored,
+// Runs `agent --talk` and holds for the given time and the tail after it,
+// so that the audio reaches the moment the time is up. SIGPIPE must be ignored,
 // so that an agent that has ended makes a write fail instead of ending this
 // process.
 Take record(const char* agent, double seconds) {
@@ -110,7 +114,8 @@ Take record(const char* agent, double seconds) {
     using clock = std::chrono::steady_clock;
     const auto start = clock::now();
     const auto end =
-        start + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+        start + tail +
+        std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     bool holding = send(in[1], burst);
     auto next = start + holdEvery;
     for (;;) {

@@ -1,6 +1,7 @@
 // The example parents in examples/, run as the README shows them: with the
 // agent found on PATH, recording into a file named on the command line.
 #include "agent.h"
+#include "release.h"
 #include "side_by_side.h"
 #include "sound_server.h"
 
@@ -83,6 +84,39 @@ TEST_P(Examples, RecordFromTheStart) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, Examples, testing::ValuesIn(examples), agent::caseName);
+
+class ExampleEnd : public testing::TestWithParam<Example> {};
+
+// The parent holds for a short tail after its time, so that the take holds
+// everything said until the moment of release and lasts as long as asked.
+TEST_P(ExampleEnd, CoversTheMomentOfRelease) {
+    const Example& example = GetParam();
+    sound::PrivateServer server;
+    const auto played = sound::signal(16000 * 30);
+    sound::writeSamples(server.dir().file("signal.raw"), played);
+    auto player = server.play(server.dir().file("signal.raw"));
+    release::ParecBeside parec(server);
+
+    sidebyside::WatchedAgent agent(agent::real);
+    harness::Options options = recording(example, "2", server.dir().file("take.raw"));
+    options.env = server.clientEnv();
+    options.env["PATH"] = agent.searchPath();
+    harness::Child parent(example.program, options);
+    ASSERT_TRUE(agent.started(10s)) << "the example did not start the agent";
+    parec.markAt(std::chrono::steady_clock::now() + 2s);
+    EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 0)) << parent.stderrText;
+
+    const std::string audio = harness::readFile(server.dir().file("take.raw"));
+    EXPECT_GE(audio.size(), 2u * 32000) << "shorter than asked";
+    const auto later = parec.takeEndAfterMark(played, audio);
+    ASSERT_TRUE(later.has_value()) << "the take or parec is not the played signal";
+    EXPECT_GE(*later, 0) << "the take ends " << -*later << " samples before the release";
+    EXPECT_LE(*later, release::generousBound) << "the take ends " << *later << " samples late";
+}
+
+// The Python and Node parents are rewritten with their packages, which hold
+// the same tail; they join this table when they do.
+INSTANTIATE_TEST_SUITE_P(Parents, ExampleEnd, testing::Values(examples[0]), agent::caseName);
 
 // How an agent ends, and what the example must say and exit with.
 struct Ending {

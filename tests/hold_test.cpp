@@ -1,6 +1,7 @@
 // The reference parent, against the test build of the agent and against
 // the real one on a private sound server.
 #include "agent.h"
+#include "release.h"
 #include "side_by_side.h"
 #include "sound_server.h"
 
@@ -62,6 +63,16 @@ void expectPattern(const std::string& data) {
     EXPECT_TRUE(agent::isPattern(data));
 }
 
+// What a folder held before a take that fails, which must leave it so.
+const std::string previousTake = "a take from before";
+
+void expectLeftAsItWas(const harness::TempDir& dir) {
+    EXPECT_EQ(harness::readFile(dir.file("take.wav")), previousTake);
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_EQ(entry.path().filename().string().rfind(".take.wav", 0), std::string::npos)
+            << "left behind: " << entry.path();
+}
+
 harness::Options testbedHold(std::vector<std::string> args, const std::string& script) {
     harness::Options o;
     o.args = {"--agent", agent::testbed};
@@ -73,7 +84,7 @@ harness::Options testbedHold(std::vector<std::string> args, const std::string& s
 TEST(Hold, RecordsAWavFileOfTheHold) {
     harness::TempDir dir;
     harness::Run run =
-        harness::run(hold, testbedHold({"-t", "1.5", "-o", dir.file("take.wav")}, ""));
+        harness::run(hold, testbedHold({"-d", "1.5", "-o", dir.file("take.wav")}, ""));
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
     EXPECT_EQ(run.outcome.status, 0) << run.err;
     const std::string data = expectWav(harness::readFile(dir.file("take.wav")));
@@ -84,10 +95,22 @@ TEST(Hold, RecordsAWavFileOfTheHold) {
     EXPECT_NE(run.err.find("Recorded"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("dBFS"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("the capture ran and ended"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("clips"), std::string::npos) << run.err;
+}
+
+// The test agent's pattern counts up through every sample value, and a take
+// longer than 2.05 s reaches both ends of the range.
+TEST(Hold, FullScaleIsWarned) {
+    harness::TempDir dir;
+    harness::Run run =
+        harness::run(hold, testbedHold({"-d", "2.5", "-o", dir.file("take.wav")}, ""));
+    EXPECT_TRUE(agent::exitedWith(run.outcome, 0)) << run.err;
+    EXPECT_GT(expectWav(harness::readFile(dir.file("take.wav"))).size(), 32768u * 2);
+    EXPECT_NE(run.err.find("the take clips"), std::string::npos) << run.err;
 }
 
 TEST(Hold, RawToStandardOutput) {
-    harness::Run run = harness::run(hold, testbedHold({"-t", "1", "-o", "-"}, ""));
+    harness::Run run = harness::run(hold, testbedHold({"-d", "1", "-o", "-"}, ""));
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
     EXPECT_EQ(run.outcome.status, 0);
     EXPECT_GT(run.out.size(), 0u);
@@ -95,24 +118,29 @@ TEST(Hold, RawToStandardOutput) {
     expectPattern(run.out);
 }
 
-// Ctrl-C ends the hold early; the file is still a whole WAV file.
+// Ctrl-C or SIGTERM ends the hold early; the file is still a whole WAV file.
 TEST(Hold, InterruptKeepsTheFileWhole) {
-    harness::TempDir dir;
-    harness::Options o = testbedHold({"-t", "30", "-o", dir.file("take.wav")}, "");
-    harness::Child child(hold, o);
-    child.pump(1000ms);
-    kill(child.pid(), SIGINT);
-    harness::Outcome outcome = child.wait(5s);
-    ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
-    EXPECT_EQ(outcome.status, 0) << child.stderrText;
-    const std::string data = expectWav(harness::readFile(dir.file("take.wav")));
-    EXPECT_GT(data.size(), 10000u);
-    expectPattern(data);
+    for (int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal));
+        harness::TempDir dir;
+        harness::Options o = testbedHold({"-d", "30", "-o", dir.file("take.wav")}, "");
+        harness::Child child(hold, o);
+        child.pump(1000ms);
+        kill(child.pid(), signal);
+        harness::Outcome outcome = child.wait(5s);
+        ASSERT_TRUE(outcome.exited) << harness::describe(outcome);
+        EXPECT_EQ(outcome.status, 0) << child.stderrText;
+        const std::string data = expectWav(harness::readFile(dir.file("take.wav")));
+        EXPECT_GT(data.size(), 10000u);
+        expectPattern(data);
+        EXPECT_NE(child.stderrText.find("Interrupted after"), std::string::npos)
+            << child.stderrText;
+    }
 }
 
 TEST(Hold, MeterOnATerminal) {
     harness::TempDir dir;
-    harness::Options o = testbedHold({"-t", "1", "-o", dir.file("take.wav")}, "");
+    harness::Options o = testbedHold({"-d", "1", "-o", dir.file("take.wav")}, "");
     o.err.kind = harness::Stdio::terminal;
     harness::Child child(hold, o);
     std::string screen;
@@ -145,6 +173,7 @@ class AgentStatus : public testing::TestWithParam<StatusCase> {};
 TEST_P(AgentStatus, IsSaidAndPassedOn) {
     const StatusCase& c = GetParam();
     harness::TempDir dir;
+    harness::writeFile(dir.file("take.wav"), previousTake);
     std::vector<std::string> args = c.args;
     if (std::find(args.begin(), args.end(), "--allow") == args.end()) {
         args.push_back("-o");
@@ -154,6 +183,12 @@ TEST_P(AgentStatus, IsSaidAndPassedOn) {
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
     EXPECT_EQ(run.outcome.status, c.status);
     EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+    // Only a take with audio replaces the one before it.
+    expectLeftAsItWas(dir);
+    // A refusal says what usually causes it.
+    if (c.status == 2) {
+        EXPECT_NE(run.err.find("PULSE_SERVER"), std::string::npos) << run.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StatusCase{"Allowed", {"--allow"}, "status=3", 0, "may record"},
         StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
-        StatusCase{"TalkNotAuthorized", {"-t", "1"}, "status=2", 2, "no permission or no hold"},
-        StatusCase{"TalkCannotStart", {"-t", "1"}, "fail=start", 3, "capture could not start"}),
+        StatusCase{"TalkNotAuthorized", {"-d", "1"}, "status=2", 2, "no permission or no hold"},
+        StatusCase{"TalkCannotStart", {"-d", "1"}, "fail=start", 3, "capture could not start"}),
     agent::caseName);
 
 struct BadCase {
@@ -174,10 +209,16 @@ struct BadCase {
 
 class BadInput : public testing::TestWithParam<BadCase> {};
 
+// "{dir}" in an argument stands for the test's own temporary folder.
 TEST_P(BadInput, IsRejectedWithAMessage) {
     const BadCase& c = GetParam();
+    harness::TempDir dir;
     harness::Options o;
-    o.args = c.args;
+    for (std::string arg : c.args) {
+        if (const auto at = arg.find("{dir}"); at != std::string::npos)
+            arg.replace(at, 5, dir.path());
+        o.args.push_back(arg);
+    }
     harness::Run run = harness::run(hold, o);
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
     EXPECT_EQ(run.outcome.status, c.status);
@@ -186,20 +227,25 @@ TEST_P(BadInput, IsRejectedWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadInput,
-    testing::Values(BadCase{"UnknownOption", {"--bogus"}, EX_USAGE, "unrecognized option"},
-                    BadCase{"NotANumber", {"-t", "soon"}, EX_USAGE, "-t wants"},
-                    BadCase{"Zero", {"-t", "0"}, EX_USAGE, "-t wants"},
-                    BadCase{"Negative", {"-t", "-3"}, EX_USAGE, "-t wants"},
-                    BadCase{"MissingValue", {"-o"}, EX_USAGE, "requires an argument"},
-                    BadCase{"StrayArgument", {"-t", "1", "later"}, EX_USAGE, "unexpected"},
-                    BadCase{"UnwritableFile",
-                            {"--agent", AGENT_TESTBED, "-o", "/nonexistent/take.wav"},
-                            EX_CANTCREAT,
-                            "cannot write"},
-                    BadCase{"MissingAgent",
-                            {"--agent", "/nonexistent/micagent"},
-                            EX_UNAVAILABLE,
-                            "cannot find"}),
+    testing::Values(
+        BadCase{"UnknownOption", {"--bogus"}, EX_USAGE, "unrecognized option"},
+        BadCase{"NotANumber", {"-d", "soon"}, EX_USAGE, "-d wants"},
+        BadCase{"Zero", {"-d", "0"}, EX_USAGE, "-d wants"},
+        BadCase{"Negative", {"-d", "-3"}, EX_USAGE, "-d wants"},
+        BadCase{"LongerThanACapture", {"-d", "47.5"}, EX_USAGE, "at most 47"},
+        BadCase{"MissingValue", {"-o"}, EX_USAGE, "requires an argument"},
+        BadCase{"StrayArgument", {"-d", "1", "later"}, EX_USAGE, "unexpected"},
+        BadCase{"UnwritableFile",
+                {"--agent", AGENT_TESTBED, "-o", "{dir}"},
+                EX_CANTCREAT,
+                "cannot write"},
+        BadCase{"MissingFolder",
+                {"--agent", AGENT_TESTBED, "-o", "{dir}/missing/take.wav"},
+                EX_CANTCREAT,
+                "cannot write"},
+        BadCase{"MissingAgent", {"--agent", "{dir}/micagent"}, EX_UNAVAILABLE, "cannot find"},
+        BadCase{
+            "AgentNotExecutable", {"--agent", "/etc/passwd"}, EX_UNAVAILABLE, "not executable"}),
     agent::caseName);
 
 // Reads a pipe to its end, or for at most 20 s.
@@ -224,7 +270,7 @@ std::string drain(const harness::Fd& from) {
 // reading of the agent: the take lasts as asked, and all of it arrives.
 TEST(Hold, OutputThatWaitsDoesNotStallTheHold) {
     harness::Pipe output = harness::makePipe();
-    harness::Options o = testbedHold({"-t", "5", "-o", "-"}, "");
+    harness::Options o = testbedHold({"-d", "5", "-o", "-"}, "");
     o.out = harness::Stdio::of(output.write.get());
     harness::Child child(hold, o);
     output.write.reset();
@@ -247,12 +293,41 @@ void PrintTo(const CutCase& c, std::ostream* os) {
 
 class CutShort : public testing::TestWithParam<CutCase> {};
 
+// "-o -" writes binary audio, which a terminal must not get.
+TEST(Hold, RawRefusesATerminal) {
+    harness::Options o = testbedHold({"-d", "1", "-o", "-"}, "");
+    o.out.kind = harness::Stdio::terminal;
+    harness::Child child(hold, o);
+    EXPECT_TRUE(agent::exitedWith(child.wait(5s), EX_USAGE));
+    EXPECT_NE(child.stderrText.find("standard output is a terminal"), std::string::npos)
+        << child.stderrText;
+}
+
+// When the reader of standard output goes away, the hold ends at once and
+// one line says so.
+TEST(Hold, ReaderGoneEndsTheHold) {
+    harness::Pipe output = harness::makePipe();
+    harness::Options o = testbedHold({"-d", "20", "-o", "-"}, "");
+    o.out = harness::Stdio::of(output.write.get());
+    harness::Child child(hold, o);
+    output.write.reset();
+    pollfd audio{output.read.get(), POLLIN, 0};
+    ASSERT_EQ(poll(&audio, 1, 5000), 1) << "no audio came";
+    output.read.reset();
+    const auto gone = std::chrono::steady_clock::now();
+    const harness::Outcome outcome = child.wait(25s);
+    EXPECT_TRUE(agent::exitedWith(outcome, EX_IOERR));
+    EXPECT_LT(outcome.reaped - gone, 2s) << "the hold went on";
+    EXPECT_EQ(harness::lines(child.stderrText).size(), 1u) << child.stderrText;
+    EXPECT_NE(child.stderrText.find("went away"), std::string::npos) << child.stderrText;
+}
+
 // A take that the agent ends before the time asked for is said to be cut
 // short, and is not reported as a success.
 TEST_P(CutShort, IsSaid) {
     harness::TempDir dir;
     harness::Run run =
-        harness::run(hold, testbedHold({"-t", "8", "-o", dir.file("take.wav")}, GetParam().script));
+        harness::run(hold, testbedHold({"-d", "8", "-o", dir.file("take.wav")}, GetParam().script));
     EXPECT_TRUE(agent::exitedWith(run.outcome, EX_TEMPFAIL));
     EXPECT_LT(run.outcome.seconds, 6.0);
     EXPECT_NE(run.err.find("the take was cut short"), std::string::npos) << run.err;
@@ -293,7 +368,7 @@ TEST(Hold, OutputIsNotInherited) {
         SCOPED_TRACE(output);
         harness::Pipe out = harness::makePipe();
         harness::Options o;
-        o.args = {"--agent", agentPath, "-t", "0.5", "-o", output};
+        o.args = {"--agent", agentPath, "-d", "0.5", "-o", output};
         o.out = harness::Stdio::of(out.write.get());
         harness::Child child(hold, o);
         const std::string pipe = target(out.write.get());
@@ -304,6 +379,9 @@ TEST(Hold, OutputIsNotInherited) {
         EXPECT_EQ(child.stderrText.find("open " + pipe), std::string::npos) << child.stderrText;
         EXPECT_EQ(child.stderrText.find("open " + dir.file("take.wav")), std::string::npos)
             << child.stderrText;
+        // Nor the temporary file that becomes it.
+        EXPECT_EQ(child.stderrText.find("open " + dir.file(".take.wav")), std::string::npos)
+            << child.stderrText;
     }
 }
 
@@ -311,15 +389,17 @@ TEST(Hold, OutputIsNotInherited) {
 TEST(Hold, SpawnFailureSaysWhy) {
     harness::TempDir dir;
     const std::string agentPath = script(dir, "agent", "not a program\n");
-    for (const char* mode : {"--allow", "-t"}) {
+    harness::writeFile(dir.file("take.wav"), previousTake);
+    for (const char* mode : {"--allow", "-d"}) {
         SCOPED_TRACE(mode);
         harness::Options o;
         o.args = {"--agent", agentPath, mode};
-        if (std::string(mode) == "-t")
+        if (std::string(mode) == "-d")
             o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
         harness::Run run = harness::run(hold, o);
         EXPECT_TRUE(agent::exitedWith(run.outcome, EX_UNAVAILABLE));
         EXPECT_NE(run.err.find(std::strerror(ENOEXEC)), std::string::npos) << run.err;
+        expectLeftAsItWas(dir);
     }
 }
 
@@ -330,7 +410,7 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
     sound::writeSamples(server.dir().file("signal.raw"), played);
     auto player = server.play(server.dir().file("signal.raw"));
     harness::Options o;
-    o.args = {"--agent", agent::real, "-t", "2", "-o", server.dir().file("take.wav")};
+    o.args = {"--agent", agent::real, "-d", "2", "-o", server.dir().file("take.wav")};
     o.env = server.clientEnv();
     harness::Run run = harness::run(hold, o);
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
@@ -342,6 +422,30 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
     EXPECT_EQ(lead, 0u);
 }
 
+// The hold goes on for a short tail after its time, so that the take holds
+// everything said until the moment of release, and lasts as long as asked.
+TEST(HoldReal, TakeCoversTheMomentOfRelease) {
+    sound::PrivateServer server;
+    const auto played = sound::signal(16000 * 30);
+    sound::writeSamples(server.dir().file("signal.raw"), played);
+    auto player = server.play(server.dir().file("signal.raw"));
+    release::ParecBeside parec(server);
+    sidebyside::WatchedAgent agent(agent::real);
+    harness::Options o;
+    o.args = {"--agent", agent.path(), "-d", "2", "-o", server.dir().file("take.wav")};
+    o.env = server.clientEnv();
+    harness::Child child(hold, o);
+    ASSERT_TRUE(agent.started(10s));
+    parec.markAt(std::chrono::steady_clock::now() + 2s);
+    EXPECT_TRUE(agent::exitedWith(child.wait(20s), 0)) << child.stderrText;
+    const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
+    EXPECT_GE(data.size(), 2u * 32000) << "shorter than asked";
+    const auto later = parec.takeEndAfterMark(played, data);
+    ASSERT_TRUE(later.has_value()) << "the take or parec is not the played signal";
+    EXPECT_GE(*later, 0) << "the take ends " << -*later << " samples before the release";
+    EXPECT_LE(*later, release::generousBound) << "the take ends " << *later << " samples late";
+}
+
 // The burst passes both of the agent's hold checks at once: the take starts
 // where a parec started with the agent starts, and lasts as asked.
 TEST(HoldReal, StartsWithParec) {
@@ -351,7 +455,7 @@ TEST(HoldReal, StartsWithParec) {
     auto player = server.play(server.dir().file("signal.raw"));
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options o;
-    o.args = {"--agent", agent.path(), "-t", "3", "-o", server.dir().file("take.wav")};
+    o.args = {"--agent", agent.path(), "-d", "3", "-o", server.dir().file("take.wav")};
     o.env = server.clientEnv();
     harness::Child child(hold, o);
     ASSERT_TRUE(agent.started(10s));
@@ -359,7 +463,7 @@ TEST(HoldReal, StartsWithParec) {
     const std::string first = sidebyside::firstOfParec(*parec);
     EXPECT_TRUE(agent::exitedWith(child.wait(20s), 0));
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
-    EXPECT_GT(data.size(), 32000u * 29 / 10);
+    EXPECT_GE(data.size(), 32000u * 3);
     const auto taken = sidebyside::position(played, data);
     const auto reference = sidebyside::position(played, first);
     ASSERT_TRUE(taken.has_value() && reference.has_value());

@@ -1,6 +1,8 @@
-// The .deb that CPack makes of this build, unpacked into a temporary root:
-// it holds the programs and their manual pages, depends on the sound
-// library, and the agent it installs runs.
+// The packages that CPack makes: the .deb of this build, unpacked into a
+// temporary root, holds the programs, their manual pages and the licence,
+// depends on the sound library, and the agent it installs runs; and a
+// user's release build, configured as the README says on a machine without
+// GoogleTest, installs and packs, and its .deb satisfies lintian.
 #include "agent.h"
 #include "sound_server.h"
 
@@ -41,11 +43,29 @@ class Package : public testing::Test {
 
 TEST_F(Package, HoldsTheProgramsAndTheirManualPages) {
     for (const char* file :
-         {"/usr/bin/micagent", "/usr/bin/micagent-hold", "/usr/share/man/man1/micagent.1",
-          "/usr/share/man/man1/micagent-hold.1"})
+         {"/usr/bin/micagent", "/usr/bin/micagent-hold", "/usr/share/man/man1/micagent.1.gz",
+          "/usr/share/man/man1/micagent-hold.1.gz", "/usr/share/doc/micagent/changelog.gz"})
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
     harness::Run fields = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
     EXPECT_NE(fields.out.find("libpulse0"), std::string::npos) << fields.out;
+    EXPECT_NE(deb.find("micagent_" VERSION "_"), std::string::npos) << deb;
+    // Each page's footer names the version.
+    for (const char* page : {"micagent.1.gz", "micagent-hold.1.gz"}) {
+        harness::Run text = quietly("/usr/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + page});
+        EXPECT_NE(text.out.find("\"micagent " VERSION "\""), std::string::npos) << page;
+    }
+}
+
+// The licence, by its SPDX identifier, in the machine-readable format.
+TEST_F(Package, SaysItsLicence) {
+    const std::string copyright = harness::readFile(root + "/usr/share/doc/micagent/copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/"
+                              "copyright-format/1.0/\n",
+                              0),
+              0u)
+        << copyright;
+    EXPECT_NE(copyright.find("\nLicense: MIT\n"), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("Permission is hereby granted"), std::string::npos) << copyright;
 }
 
 TEST_F(Package, InstalledAgentRuns) {
@@ -75,6 +95,73 @@ TEST_F(Package, InstalledAgentRuns) {
         EXPECT_EQ(run.out, c.answer);
         EXPECT_EQ(run.err, "");
     }
+}
+
+// A release build as a user makes it, with GoogleTest made unfindable: the
+// tests, the test support and the benchmark are left out, and the install
+// and the packages are whole.
+class ReleaseBuild : public testing::Test {
+  protected:
+    void SetUp() override {
+        harness::Run configured = quietly(CMAKE_COMMAND, {"-S", SOURCE_DIR, "-B", build, "-G",
+                                                          "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                                                          "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"});
+        ASSERT_TRUE(agent::exitedWith(configured.outcome, 0)) << configured.out << configured.err;
+        harness::Run built = quietly(CMAKE_COMMAND, {"--build", build, "-j", "4"});
+        ASSERT_TRUE(agent::exitedWith(built.outcome, 0)) << built.out << built.err;
+        harness::Run packed =
+            quietly(CPACK_COMMAND, {"--config", build + "/CPackConfig.cmake", "-B", out});
+        ASSERT_TRUE(agent::exitedWith(packed.outcome, 0)) << packed.out << packed.err;
+    }
+
+    harness::TempDir dir;
+    const std::string build = dir.file("build");
+    const std::string out = dir.file("out");
+    const std::string deb = out + "/micagent_" VERSION "_" + architecture() + ".deb";
+    const std::string archive = out + "/micagent-" VERSION "-Linux.tar.gz";
+
+  private:
+    static std::string architecture() {
+        std::string arch = quietly("/usr/bin/dpkg", {"--print-architecture"}).out;
+        return arch.substr(0, arch.find('\n'));
+    }
+};
+
+TEST_F(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
+    for (const char* testOnly : {"/tests", "/harness/libharness.a", "/micagent-testbed",
+                                 "/bench/micagent-bench", "/examples/record"})
+        EXPECT_FALSE(std::filesystem::exists(build + testOnly)) << testOnly << " was built";
+
+    const std::string prefix = dir.file("prefix");
+    harness::Run installed = quietly(CMAKE_COMMAND, {"--install", build, "--prefix", prefix});
+    ASSERT_TRUE(agent::exitedWith(installed.outcome, 0)) << installed.out << installed.err;
+    for (const char* file : {"/bin/micagent", "/bin/micagent-hold", "/share/man/man1/micagent.1.gz",
+                             "/share/man/man1/micagent-hold.1.gz"})
+        EXPECT_TRUE(std::filesystem::exists(prefix + file)) << file;
+    harness::Run version = quietly(prefix + "/bin/micagent-hold", {"--version"});
+    EXPECT_EQ(version.out, "micagent-hold " VERSION "\n");
+
+    EXPECT_TRUE(std::filesystem::exists(deb)) << deb;
+    harness::Run listed = quietly("/usr/bin/tar", {"-tzf", archive});
+    ASSERT_TRUE(agent::exitedWith(listed.outcome, 0)) << archive << listed.err;
+    for (const char* file : {"README.md", "LICENSE", "bin/micagent", "bin/micagent-hold"})
+        EXPECT_NE(listed.out.find("micagent-" VERSION "-Linux/" + std::string(file) + "\n"),
+                  std::string::npos)
+            << file << " is not in " << listed.out;
+}
+
+// No error or warning, and no information about the hardening, the
+// sections or the documents: every tag lintian gives is a finding.
+TEST_F(ReleaseBuild, PackageSatisfiesLintian) {
+    if (!std::filesystem::exists("/usr/bin/lintian"))
+        GTEST_SKIP() << "lintian is not installed";
+    harness::Run lint = quietly("/usr/bin/lintian", {"-I", "-E", "--pedantic", deb});
+    std::string tags;
+    for (const std::string& line : harness::lines(lint.out))
+        if (line.size() > 2 && line[1] == ':' && line.find("micagent") != std::string::npos)
+            tags += line + "\n";
+    EXPECT_EQ(tags, "");
+    EXPECT_TRUE(agent::exitedWith(lint.outcome, 0)) << lint.out << lint.err;
 }
 
 } // namespace

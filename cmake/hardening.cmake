@@ -1,0 +1,41 @@
+# The hardening that distributions give their own packages, for the
+# optimized builds that the packages are made from. Sanitized builds go
+# without: the sanitizers replace the same library calls themselves.
+include(CheckCXXSourceCompiles)
+include(CheckPIESupported)
+
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+check_pie_supported()
+
+# Level 3 checks sizes that are known only at run time; a compiler without
+# it (GCC before 12) would quietly treat it as 2, so ask for what it has.
+set(CMAKE_REQUIRED_FLAGS "-O2 -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=3 -Werror")
+check_cxx_source_compiles([[
+#include <cstdio>
+#if __USE_FORTIFY_LEVEL < 3
+#error level 3 is not supported
+#endif
+int main() { return 0; }
+]] MICAGENT_FORTIFY_3)
+unset(CMAKE_REQUIRED_FLAGS)
+if(MICAGENT_FORTIFY_3)
+  set(fortifyLevel 3)
+else()
+  set(fortifyLevel 2)
+endif()
+
+if(SANITIZE STREQUAL "")
+  set(optimized "$<CONFIG:Release,RelWithDebInfo,MinSizeRel>")
+  # Fortification needs the optimizer: a debug build would only be warned.
+  add_compile_options("$<${optimized}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${fortifyLevel}>"
+                      -fstack-protector-strong)
+  add_link_options(-Wl,-z,relro,-z,now)
+endif()
+
+# The compiler's and the C++ runtime's version strings, which every object
+# carries in .comment, are of no use in a shipped program.
+function(drop_comment_section target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

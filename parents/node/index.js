@@ -61,12 +61,23 @@ function words(status, signal) {
   }
 }
 
-// Node's spawn errors say only "spawn PATH CODE"; this one says what failed
-// and keeps the code, the path and the original as its cause.
-function startError(error) {
-  const wrapped = new Error(`the agent could not be started: ${error.message}`, { cause: error });
-  for (const key of ['code', 'errno', 'syscall', 'path', 'spawnargs'])
+// The answer's status in words; the statuses it shares with a take mean
+// the same.
+function answerWords(status, signal) {
+  if (status === 0) return 'recording is allowed';
+  if (status === 2) return 'no permission to record, or no decision';
+  return words(status, signal);
+}
+
+// Node's spawn errors say only "spawn PATH CODE", and those that it throws
+// leave the path out; this one says what failed and names the agent, and
+// keeps the code and the original as its cause.
+function startError(error, agent) {
+  const what = error.code ? `spawn ${agent} ${error.code}` : error.message;
+  const wrapped = new Error(`the agent could not be started: ${what}`, { cause: error });
+  for (const key of ['code', 'errno', 'syscall', 'spawnargs'])
     if (error[key] !== undefined) wrapped[key] = error[key];
+  wrapped.path = agent;
   return wrapped;
 }
 
@@ -90,7 +101,7 @@ function allow(options = {}) {
     const fail = (error) => {
       if (settled) return;
       settled = true;
-      reject(startError(error));
+      reject(startError(error, agent));
     };
     const child = start(agent, '--allow', fail);
     if (child === null) return;
@@ -103,7 +114,11 @@ function allow(options = {}) {
     child.on('close', (status, signal) => {
       if (settled) return;
       settled = true;
-      resolve({ allowed: answer === 'Y' && status === 0, status, reason: words(status, signal) });
+      resolve({
+        allowed: answer === 'Y' && status === 0,
+        status,
+        reason: answerWords(status, signal),
+      });
     });
   });
 }
@@ -112,6 +127,7 @@ class Take extends Readable {
   constructor(options = {}) {
     super();
     const agent = agentOf(options);
+    this._agent = agent;
     this._tail = tailOf(options);
     this._released = false;
     this._finished = false;
@@ -205,7 +221,7 @@ class Take extends Readable {
     if (this._finished) return;
     this._finished = true;
     this._stopHolding();
-    const wrapped = startError(error);
+    const wrapped = startError(error, this._agent);
     this._reject(wrapped);
     // A Readable's 'error' without a listener would be thrown: it goes only
     // to those who listen (for await and pipeline do), and result tells

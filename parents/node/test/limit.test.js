@@ -1,1 +1,28 @@
-require('node:test')('x', () => {});
+// The slow one: a take that nobody releases runs into the agent's limit of
+// about 47 s, and all of it arrives.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const micagent = require('micagent');
+const { agent, startServer, within, samplesOf, position } = require('./support');
+
+test("a take nobody releases ends with 'limit' after about 47 s, every byte of it",
+  { timeout: 90000 }, async () => {
+    const server = await startServer();
+    try {
+      const take = within(server.env, () => micagent.talk({ agent }));
+      const chunks = [];
+      for await (const chunk of take) chunks.push(chunk);
+      const result = await take.result;
+      assert.equal(result.endedBy, 'limit');
+      assert.equal(result.status, 0);
+      assert.ok(result.seconds >= 46.5 && result.seconds < 48.5, `${result.seconds} s`);
+      const audio = Buffer.concat(chunks);
+      assert.equal(audio.length, result.bytes);
+      assert.notEqual(position(server.signal(), samplesOf(audio)), null,
+        'the take is not an unbroken piece of the played signal');
+    } finally {
+      await server.stop();
+    }
+  });

@@ -5,7 +5,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const micagent = require('micagent');
-const { agent, startServer, within, samplesOf, position } = require('./support');
+const { agent, startServer, within, samplesOf, locate } = require('./support');
 
 test("a take nobody releases ends with 'limit' after about 47 s, every byte of it",
   { timeout: 90000 }, async (t) => {
@@ -21,8 +21,7 @@ test("a take nobody releases ends with 'limit' after about 47 s, every byte of i
       assert.ok(result.seconds >= 46.5 && result.seconds < 48.5, `${result.seconds} s`);
       const audio = Buffer.concat(chunks);
       assert.equal(audio.length, result.bytes);
-      assert.notEqual(position(server.signal(), samplesOf(audio)), null,
-        'the take is not an unbroken piece of the played signal');
+      locate(server.signal(), samplesOf(audio));
     } finally {
       await server.stop();
     }

@@ -130,6 +130,41 @@ function position(played, captured) {
   return null;
 }
 
+// For a failure's report: how much of a capture that position() refused is
+// the played signal, and what follows.
+function agreement(played, captured) {
+  let lead = 0;
+  while (lead < captured.length && captured[lead] === 0) ++lead;
+  let best = 0;
+  for (let offset = 0; lead < captured.length && offset < played.length; ++offset) {
+    if (played[offset] !== captured[lead]) continue;
+    let n = 0;
+    while (lead + n < captured.length && offset + n < played.length &&
+           captured[lead + n] === played[offset + n]) ++n;
+    best = Math.max(best, n);
+  }
+  let zeros = 0;
+  for (let i = lead + best; i < captured.length; ++i) if (captured[i] === 0) ++zeros;
+  return `${lead} silent samples, then ${best} of the signal, then ` +
+    `${captured.length - lead - best} others (${zeros} of them silent)`;
+}
+
+// Where a capture begins in the played signal; fails, saying how much of it
+// agrees, when it is not an unbroken piece of it. A parec's recording of the
+// same time, when given, tells a break in the take from one in what the
+// server delivered.
+function locate(played, captured, beside = null) {
+  const at = position(played, captured);
+  if (at === null) {
+    const server = beside === null ? '' : position(played, beside) === null
+      ? `; parec's recording breaks too: ${agreement(played, beside)}`
+      : "; parec's recording is unbroken";
+    assert.fail(`the take is not an unbroken piece of the played signal: ` +
+                `${agreement(played, captured)}${server}`);
+  }
+  return at;
+}
+
 // The event loop stands still, as in an application busy with something
 // else: no timer fires, so no hold byte goes out.
 function stall(ms) {
@@ -140,5 +175,6 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 module.exports = {
   agent, startTolerance, kinds, startServer, noServerEnv, within, startParec, samplesOf, position,
+  locate,
   stall, sleep,
 };

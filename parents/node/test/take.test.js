@@ -8,7 +8,8 @@ const { describe, test, before, after } = require('node:test');
 const { Writable } = require('node:stream');
 const micagent = require('micagent');
 const {
-  agent, startTolerance, kinds, startServer, within, startParec, samplesOf, position, sleep,
+  agent, startTolerance, kinds, startServer, within, startParec, samplesOf, position, locate,
+  sleep,
 } = require('./support');
 
 const SAMPLES_PER_MS = 16;
@@ -53,10 +54,10 @@ for (const kind of kinds) {
             bytes: audio.length, seconds: audio.length / 32000,
           });
           const taken = samplesOf(audio);
-          const at = position(played, taken);
-          assert.notEqual(at, null, 'the take is not an unbroken piece of the played signal');
-          const parecAt = position(played, samplesOf(parecAudio));
-          assert.notEqual(parecAt, null, 'parec did not record the played signal');
+          const parecTaken = samplesOf(parecAudio);
+          const at = locate(played, taken, parecTaken);
+          const parecAt = position(played, parecTaken);
+          assert.notEqual(parecAt, null, "parec's recording is not the played signal");
 
           const later = at - parecAt;
           const margin = at + taken.length - (parecAt + parecAtRelease);
@@ -99,8 +100,7 @@ describe('a take on pulseaudio', () => {
     for await (const chunk of take) chunks.push(chunk);
     const audio = Buffer.concat(chunks);
     assert.equal(audio.length, result.bytes);
-    assert.notEqual(position(played, samplesOf(audio)), null,
-      'the take is not an unbroken piece of the played signal');
+    locate(played, samplesOf(audio));
   });
 
   test('record() gives the length asked, the tail making up for the end', { timeout: 30000 },
@@ -111,7 +111,6 @@ describe('a take on pulseaudio', () => {
       assert.equal(result.bytes, audio.length);
       assert.ok(audio.length >= 2 * 32000 - 640 && audio.length <= 2.2 * 32000,
         `${audio.length / 32000} s`);
-      assert.notEqual(position(played, samplesOf(audio)), null,
-        'the take is not an unbroken piece of the played signal');
+      locate(played, samplesOf(audio));
     });
 });

@@ -149,20 +149,44 @@ function agreement(played, captured) {
     `${captured.length - lead - best} others (${zeros} of them silent)`;
 }
 
-// Where a capture begins in the played signal; fails, saying how much of it
-// agrees, when it is not an unbroken piece of it. A parec's recording of the
-// same time, when given, tells a break in the take from one in what the
-// server delivered.
-function locate(played, captured, beside = null) {
-  const at = position(played, captured);
-  if (at === null) {
-    const server = beside === null ? '' : position(played, beside) === null
-      ? `; parec's recording breaks too: ${agreement(played, beside)}`
-      : "; parec's recording is unbroken";
-    assert.fail(`the take is not an unbroken piece of the played signal: ` +
-                `${agreement(played, captured)}${server}`);
+function leadOf(captured) {
+  let lead = 0;
+  while (lead < captured.length && captured[lead] === 0) ++lead;
+  return lead;
+}
+
+// How many samples later than parec's recording a take starts: the shift
+// at which the two agree sample for sample wherever both ran (at least
+// 100 ms), each past its leading silence; null when none does.
+function shiftBeside(taken, parec, most = 8000) {
+  const takenLead = leadOf(taken);
+  const parecLead = leadOf(parec);
+  for (let later = -most; later <= most; ++later) {
+    const from = Math.max(takenLead, parecLead - later);
+    const to = Math.min(taken.length, parec.length - later);
+    if (to - from < 1600) continue;
+    let i = from;
+    while (i < to && taken[i] === parec[i + later]) ++i;
+    if (i === to) return later;
   }
-  return at;
+  return null;
+}
+
+// Judges a take beside a parec that recorded the same microphone from about
+// the same moment until after the take: the take must be what parec got,
+// sample for sample, and when parec got the played signal unbroken, so must
+// the take have, from its first sample. A server that breaks the signal it
+// delivers (a player starved on a busy machine) breaks both alike, which
+// says nothing of the take. Returns how many samples later than parec's
+// the take starts.
+function besideParec(played, taken, parec) {
+  const later = shiftBeside(taken, parec);
+  assert.notEqual(later, null, `the take is not what parec recorded: the take has ` +
+    `${agreement(played, taken)}; parec has ${agreement(played, parec)}`);
+  if (position(played, parec) !== null && position(played, taken) === null)
+    assert.fail(`the take is not an unbroken piece of the played signal, though parec's ` +
+                `recording is: ${agreement(played, taken)}`);
+  return later;
 }
 
 // The event loop stands still, as in an application busy with something
@@ -175,6 +199,5 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 module.exports = {
   agent, startTolerance, kinds, startServer, noServerEnv, within, startParec, samplesOf, position,
-  locate,
-  stall, sleep,
+  besideParec, stall, sleep,
 };

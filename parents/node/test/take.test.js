@@ -8,8 +8,7 @@ const { describe, test, before, after } = require('node:test');
 const { Writable } = require('node:stream');
 const micagent = require('micagent');
 const {
-  agent, startTolerance, kinds, startServer, within, startParec, samplesOf, position, locate,
-  sleep,
+  agent, startTolerance, kinds, startServer, within, startParec, samplesOf, besideParec, sleep,
 } = require('./support');
 
 const SAMPLES_PER_MS = 16;
@@ -26,7 +25,7 @@ for (const kind of kinds) {
 
     // The default tail, and a long one that must show in the take.
     for (const tail of [undefined, 300]) {
-      test(`is the played signal from parec's start to past the release, tail ${tail ?? 'default'}`,
+      test(`is what parec got, from its start to past the release, tail ${tail ?? 'default'}`,
         { timeout: 30000 }, async (t) => {
           const take = within(server.env, () => micagent.talk({ agent, tail }));
           const parec = startParec(server.env);
@@ -54,13 +53,8 @@ for (const kind of kinds) {
             bytes: audio.length, seconds: audio.length / 32000,
           });
           const taken = samplesOf(audio);
-          const parecTaken = samplesOf(parecAudio);
-          const at = locate(played, taken, parecTaken);
-          const parecAt = position(played, parecTaken);
-          assert.notEqual(parecAt, null, "parec's recording is not the played signal");
-
-          const later = at - parecAt;
-          const margin = at + taken.length - (parecAt + parecAtRelease);
+          const later = besideParec(played, taken, samplesOf(parecAudio));
+          const margin = later + taken.length - parecAtRelease;
           t.diagnostic(`start: ${later} samples after parec; end: ${margin} samples ` +
                        `(${(margin / SAMPLES_PER_MS).toFixed(1)} ms) past parec at the release`);
           assert.ok(Math.abs(later) <= startTolerance, `the take starts ${later} samples after parec`);
@@ -88,6 +82,7 @@ describe('a take on pulseaudio', () => {
 
   test('read by nobody for 3 s still gets every byte', { timeout: 30000 }, async () => {
     const take = within(server.env, () => micagent.talk({ agent }));
+    const parec = startParec(server.env);
     await sleep(3000);
     take.release();
     // The agent ends on the release though nobody has read yet: a full pipe
@@ -96,21 +91,26 @@ describe('a take on pulseaudio', () => {
     assert.equal(result.endedBy, 'release');
     assert.ok(result.seconds > 2.8, `${result.seconds} s`);
     await sleep(200);
+    const parecAudio = await parec.stop();
     const chunks = [];
     for await (const chunk of take) chunks.push(chunk);
     const audio = Buffer.concat(chunks);
     assert.equal(audio.length, result.bytes);
-    locate(played, samplesOf(audio));
+    besideParec(played, samplesOf(audio), samplesOf(parecAudio));
   });
 
   test('record() gives the length asked, the tail making up for the end', { timeout: 30000 },
     async (t) => {
-      const { audio, ...result } = await within(server.env, () => micagent.record(2, { agent }));
+      const recording = within(server.env, () => micagent.record(2, { agent }));
+      const parec = startParec(server.env);
+      const { audio, ...result } = await recording;
+      await sleep(100);
+      const parecAudio = await parec.stop();
       t.diagnostic(`record(2): ${audio.length / 32000} s`);
       assert.equal(result.endedBy, 'release');
       assert.equal(result.bytes, audio.length);
       assert.ok(audio.length >= 2 * 32000 - 640 && audio.length <= 2.2 * 32000,
         `${audio.length / 32000} s`);
-      locate(played, samplesOf(audio));
+      besideParec(played, samplesOf(audio), samplesOf(parecAudio));
     });
 });

@@ -109,7 +109,8 @@ describe('a take on pulseaudio', () => {
       t.diagnostic(`record(2): ${audio.length / 32000} s`);
       assert.equal(result.endedBy, 'release');
       assert.equal(result.bytes, audio.length);
-      assert.ok(audio.length >= 2 * 32000 - 640 && audio.length <= 2.2 * 32000,
+      // Short by no more than the start may be late.
+      assert.ok(audio.length >= 2 * 32000 - 2 * startTolerance && audio.length <= 2.2 * 32000,
         `${audio.length / 32000} s`);
       besideParec(played, samplesOf(audio), samplesOf(parecAudio));
     });

@@ -111,13 +111,19 @@ function samplesOf(bytes) {
   return new Int16Array(copy.buffer);
 }
 
+// How many silent samples a capture begins with.
+function leadOf(captured) {
+  let lead = 0;
+  while (lead < captured.length && captured[lead] === 0) ++lead;
+  return lead;
+}
+
 // Where captured audio begins in the played signal, or null when it is not
 // an unbroken piece of it. Silence is allowed at the start only, where a
 // source may begin before the signal reaches it; it counts as part of the
 // capture, so the position is where the silence began.
 function position(played, captured) {
-  let lead = 0;
-  while (lead < captured.length && captured[lead] === 0) ++lead;
+  const lead = leadOf(captured);
   if (lead === captured.length) return null;
   const length = captured.length - lead;
   const first = captured[lead];
@@ -133,8 +139,7 @@ function position(played, captured) {
 // For a failure's report: how much of a capture that position() refused is
 // the played signal, and what follows.
 function agreement(played, captured) {
-  let lead = 0;
-  while (lead < captured.length && captured[lead] === 0) ++lead;
+  const lead = leadOf(captured);
   let best = 0;
   for (let offset = 0; lead < captured.length && offset < played.length; ++offset) {
     if (played[offset] !== captured[lead]) continue;
@@ -147,12 +152,6 @@ function agreement(played, captured) {
   for (let i = lead + best; i < captured.length; ++i) if (captured[i] === 0) ++zeros;
   return `${lead} silent samples, then ${best} of the signal, then ` +
     `${captured.length - lead - best} others (${zeros} of them silent)`;
-}
-
-function leadOf(captured) {
-  let lead = 0;
-  while (lead < captured.length && captured[lead] === 0) ++lead;
-  return lead;
 }
 
 // How many samples later than parec's recording a take starts: the shift
@@ -198,6 +197,6 @@ function stall(ms) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 module.exports = {
-  agent, startTolerance, kinds, startServer, noServerEnv, within, startParec, samplesOf, position,
+  agent, startTolerance, kinds, startServer, noServerEnv, within, startParec, samplesOf,
   besideParec, stall, sleep,
 };

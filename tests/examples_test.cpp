@@ -28,7 +28,7 @@ struct Example {
 const Example examples[] = {
     {"Cpp", EXAMPLE_CPP, {}},
     {"Python", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}},
-    {"Node", "/usr/bin/node", {EXAMPLES_DIR "/record.js"}},
+    {"Node", "/usr/bin/env", {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"}},
 };
 
 void PrintTo(const Example& example, std::ostream* os) {

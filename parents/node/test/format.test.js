@@ -1,0 +1,33 @@
+// wav() and level() on inputs whose answers are known.
+'use strict';
+
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const micagent = require('micagent');
+
+test('wav() puts a 44-byte PCM header before the audio', () => {
+  const pcm = Buffer.from([0x01, 0x02, 0x03, 0x04, 0x05, 0x06]);
+  const header = Buffer.from(
+    '52494646' + '2a000000' + '57415645' + // "RIFF", 36 + 6, "WAVE"
+    '666d7420' + '10000000' + '0100' + '0100' + // "fmt ", 16, PCM, mono
+    '803e0000' + '007d0000' + '0200' + '1000' + // 16000 Hz, 32000 B/s, 2 B, 16 bits
+    '64617461' + '06000000', 'hex'); // "data", 6
+  assert.deepEqual(micagent.wav(pcm), Buffer.concat([header, pcm]));
+  // A view into a larger buffer gives its own bytes only.
+  const view = new Uint8Array([9, 9, 1, 2, 3, 4, 5, 6, 9]).subarray(2, 8);
+  assert.deepEqual(micagent.wav(view), Buffer.concat([header, pcm]));
+});
+
+test('level() is the RMS in dBFS', () => {
+  const of = (...samples) => {
+    const chunk = Buffer.alloc(samples.length * 2);
+    samples.forEach((sample, i) => chunk.writeInt16LE(sample, 2 * i));
+    return micagent.level(chunk);
+  };
+  assert.equal(micagent.level(Buffer.alloc(0)), -Infinity);
+  assert.equal(of(0, 0, 0, 0), -Infinity);
+  assert.equal(of(-32768, -32768), 0);
+  assert.ok(Math.abs(of(16384, -16384, 16384, -16384) - 20 * Math.log10(0.5)) < 1e-9);
+  // RMS of 3 and 4 is sqrt(12.5), not the mean 3.5.
+  assert.ok(Math.abs(of(3, -4) - 20 * Math.log10(Math.sqrt(12.5) / 32768)) < 1e-9);
+});

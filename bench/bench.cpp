@@ -193,6 +193,12 @@ struct Lost {
     double seconds; // the take's length
 };
 
+// Says, among the progress dots, why a run of a parent gave no figures.
+std::nullopt_t noFigures(const Parent& parent, const char* why) {
+    std::fprintf(stderr, "(%s: %s)", parent.name.c_str(), why);
+    return std::nullopt;
+}
+
 // One take of a parent, beside parec; nothing when either take is not the
 // signal or the parent failed.
 std::optional<Lost> speechLost(const Parent& parent, const std::string& agentPath,
@@ -217,7 +223,7 @@ std::optional<Lost> speechLost(const Parent& parent, const std::string& agentPat
     options.err.kind = harness::Stdio::null;
     harness::Child child(parent.path, options);
     if (!agent.started(std::chrono::seconds(10)))
-        return std::nullopt;
+        return noFigures(parent, "the agent was not started");
     const auto release = clock_type::now() + takeAsked;
     auto parec = sidebyside::startParec(server);
     const Witness reference = witness(*parec, release);
@@ -226,10 +232,16 @@ std::optional<Lost> speechLost(const Parent& parent, const std::string& agentPat
     if (parent.wav)
         audio.erase(0, std::min<std::size_t>(44, audio.size()));
     const auto taken = sidebyside::position(played, audio);
-    const auto referenceAt = sidebyside::position(played, reference.bytes);
-    if (!outcome.exited || outcome.status != 0 || !taken || !referenceAt ||
-        reference.atRelease == 0)
-        return std::nullopt;
+    // Only what parec had by the release counts; a gap in its recording
+    // after that moment would change neither figure.
+    const auto referenceAt =
+        sidebyside::position(played, reference.bytes.substr(0, reference.atRelease));
+    if (!outcome.exited || outcome.status != 0)
+        return noFigures(parent, "the parent failed");
+    if (!taken)
+        return noFigures(parent, "the take is not the signal");
+    if (!referenceAt || reference.atRelease == 0)
+        return noFigures(parent, "parec's recording is not the signal");
     const auto samples = static_cast<double>(audio.size() / 2);
     const double takeEnd = static_cast<double>(*taken) + samples;
     const double referenceEnd =

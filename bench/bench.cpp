@@ -124,41 +124,111 @@ struct Parent {
     std::string path;
     std::vector<std::string> args; // before the ones that name the agent and the take
     bool wav;                      // micagent-hold: a WAV file, the agent named by --agent
+    std::map<std::string, std::optional<std::string>> env; // on top of the server's
 };
 
-// How many milliseconds of the played signal a parent's take starts after
-// the take of a parec started at the moment the parent started the agent;
-// nothing when either take is not the signal.
-std::optional<double> speechLost(const Parent& parent, const std::string& agentPath,
-                                 const sound::PrivateServer& server,
-                                 const std::vector<std::int16_t>& played) {
+// How long each parent is asked to record. Its release is due this long
+// after it started the agent.
+constexpr std::chrono::seconds takeAsked{1};
+
+// parec's bytes, and how many of them had come when the release was due.
+struct Witness {
+    std::string bytes;
+    std::size_t atRelease = 0;
+};
+
+// Reads what parec records until some time after the release, noting the
+// moment each piece comes, so that what it had at the release is known
+// within one of the server's pieces.
+Witness witness(harness::Child& parec, clock_type::time_point release) {
+    Witness seen;
+    const auto until = release + 500ms;
+    for (auto now = clock_type::now(); now < until; now = clock_type::now()) {
+        pollfd fds{parec.out.get(), POLLIN, 0};
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        if (poll(&fds, 1, static_cast<int>(wait.count())) <= 0)
+            continue;
+        const auto arrived = clock_type::now();
+        char bytes[65536];
+        const ssize_t n = read(parec.out.get(), bytes, sizeof bytes);
+        if (n < 0)
+            continue; // interrupted, or woken for nothing
+        if (n == 0)
+            break;
+        seen.bytes.append(bytes, static_cast<std::size_t>(n));
+        if (arrived <= release)
+            seen.atRelease = seen.bytes.size();
+    }
+    kill(parec.pid(), SIGINT);
+    parec.wait(5s);
+    return seen;
+}
+
+// What one take of a parent lost, beside a parec started at the moment the
+// parent started the agent and recording on through the end of the take.
+struct Lost {
+    // How many ms of the played signal the take starts after parec's.
+    double start;
+    // How many ms of the signal the take holds past the last sample that
+    // parec had when the release was due; negative when speech was lost.
+    double end;
+    double seconds; // the take's length
+};
+
+// Says, among the progress dots, why a run of a parent gave no figures.
+std::nullopt_t noFigures(const Parent& parent, const char* why) {
+    std::fprintf(stderr, "(%s: %s)", parent.name.c_str(), why);
+    return std::nullopt;
+}
+
+// One take of a parent, beside parec; nothing when either take is not the
+// signal or the parent failed.
+std::optional<Lost> speechLost(const Parent& parent, const std::string& agentPath,
+                               const sound::PrivateServer& server,
+                               const std::vector<std::int16_t>& played) {
     sidebyside::WatchedAgent agent(agentPath);
     harness::TempDir dir;
     const std::string take = dir.file("take");
+    const std::string asked = std::to_string(takeAsked.count());
     harness::Options options;
     options.args = parent.args;
     if (parent.wav)
-        options.args.insert(options.args.end(), {"--agent", agent.path(), "-d", "1", "-o", take});
+        options.args.insert(options.args.end(), {"--agent", agent.path(), "-d", asked, "-o", take});
     else
-        options.args.insert(options.args.end(), {"1", take});
+        options.args.insert(options.args.end(), {asked, take});
     options.env = server.clientEnv();
+    options.env.insert(parent.env.begin(), parent.env.end());
     options.env["PATH"] = agent.searchPath();
     options.in.kind = harness::Stdio::null;
+    options.out.kind = harness::Stdio::null;
     options.err.kind = harness::Stdio::null;
     harness::Child child(parent.path, options);
     if (!agent.started(std::chrono::seconds(10)))
-        return std::nullopt;
+        return noFigures(parent, "the agent was not started");
+    const auto release = clock_type::now() + takeAsked;
     auto parec = sidebyside::startParec(server);
-    const std::string first = sidebyside::firstOfParec(*parec);
+    const Witness reference = witness(*parec, release);
     const harness::Outcome outcome = child.wait(std::chrono::seconds(20));
     std::string audio = harness::readFile(take);
     if (parent.wav)
         audio.erase(0, std::min<std::size_t>(44, audio.size()));
     const auto taken = sidebyside::position(played, audio);
-    const auto reference = sidebyside::position(played, first);
-    if (!outcome.exited || outcome.status != 0 || !taken || !reference)
-        return std::nullopt;
-    return (static_cast<double>(*taken) - static_cast<double>(*reference)) / 16.0;
+    // Only what parec had by the release counts; a gap in its recording
+    // after that moment would change neither figure.
+    const auto referenceAt =
+        sidebyside::position(played, reference.bytes.substr(0, reference.atRelease));
+    if (!outcome.exited || outcome.status != 0)
+        return noFigures(parent, "the parent failed");
+    if (!taken)
+        return noFigures(parent, "the take is not the signal");
+    if (!referenceAt || reference.atRelease == 0)
+        return noFigures(parent, "parec's recording is not the signal");
+    const auto samples = static_cast<double>(audio.size() / 2);
+    const double takeEnd = static_cast<double>(*taken) + samples;
+    const double referenceEnd =
+        static_cast<double>(*referenceAt) + static_cast<double>(reference.atRelease / 2);
+    return Lost{(static_cast<double>(*taken) - static_cast<double>(*referenceAt)) / 16.0,
+                (takeEnd - referenceEnd) / 16.0, samples / 16000.0};
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -245,21 +315,34 @@ int main(int argc, char* argv[]) {
         }
         std::fputc('.', stderr);
     }
+    // The examples in Python and Node run over the parent packages where a
+    // build with tests has installed them in the build folder, and on their
+    // own with the system's interpreters where it has not.
+    // The example parents run over the packages that the build installed,
+    // as an application would.
     std::vector<Parent> parents{
-        {"micagent-hold", HOLD_TOOL, {}, true},
-        {"examples/record.cpp", EXAMPLE_CPP, {}, false},
-        {"examples/record.py", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}, false},
-        {"examples/record.js", "/usr/bin/node", {EXAMPLES_DIR "/record.js"}, false}};
+        {"micagent-hold", HOLD_TOOL, {}, true, {}},
+        {"examples/record.cpp", EXAMPLE_CPP, {}, false, {}},
+        {"examples/record.py", PYTHON_PACKAGE, {EXAMPLES_DIR "/record.py"}, false, {}},
+        {"examples/record.js",
+         "/usr/bin/node",
+         {EXAMPLES_DIR "/record.js"},
+         false,
+         {{"NODE_PATH", NODE_PACKAGES}}}};
     dropMissing(parents);
     std::vector<std::vector<double>> lost(parents.size());
+    std::vector<std::vector<double>> lostAtEnd(parents.size()), seconds(parents.size());
     std::vector<int> failed(parents.size());
-    std::fprintf(stderr, "\nspeech lost at the start: %d runs of each parent", runs);
+    std::fprintf(stderr, "\nspeech lost at the start and the end: %d runs of each parent", runs);
     for (int r = 0; r < runs; ++r) {
         for (std::size_t p = 0; p < parents.size(); ++p) {
-            if (std::optional<double> ms = speechLost(parents[p], agent, server, played))
-                lost[p].push_back(*ms);
-            else
+            if (std::optional<Lost> take = speechLost(parents[p], agent, server, played)) {
+                lost[p].push_back(take->start);
+                lostAtEnd[p].push_back(take->end);
+                seconds[p].push_back(take->seconds);
+            } else {
                 ++failed[p];
+            }
         }
         std::fputc('.', stderr);
     }
@@ -316,6 +399,22 @@ int main(int argc, char* argv[]) {
         std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %5d/%d\n", parents[p].name.c_str(),
                     quantile(values, 0.5), quantile(values, 0.1), quantile(values, 0.9), worst,
                     failed[p], runs);
+    }
+
+    std::printf("\nspeech lost at the end: ms of the played signal that a parent's take holds "
+                "past what\nparec had received when the release was due, %lld s after the "
+                "parent started the agent\n(negative: speech lost); the take's length in s\n",
+                static_cast<long long>(takeAsked.count()));
+    std::printf("%-22s %8s %8s %8s %8s %8s %8s %8s\n", "parent", "median", "10th", "90th", "worst",
+                "take", "shortest", "failed");
+    for (std::size_t p = 0; p < parents.size(); ++p) {
+        const auto& values = lostAtEnd[p];
+        const auto least = [](const std::vector<double>& v) {
+            return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+        };
+        std::printf("%-22s %8.2f %8.2f %8.2f %8.2f %8.3f %8.3f %5d/%d\n", parents[p].name.c_str(),
+                    quantile(values, 0.5), quantile(values, 0.1), quantile(values, 0.9),
+                    least(values), quantile(seconds[p], 0.5), least(seconds[p]), failed[p], runs);
     }
     return 0;
 }

@@ -1,0 +1,13 @@
+# Tests that start private sound servers take two of the machine's cores
+# (the server with its player, and the client) from one pool, so that only
+# as many servers run at once as the machine holds: a starved PipeWire graph
+# drops audio and fails a capture that was right. The pool holds only when
+# ctest is given the file (scripts/test gives it: --resource-spec-file).
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(cores LESS 2)
+  set(cores 2)
+endif()
+file(WRITE ${CMAKE_BINARY_DIR}/resources.json
+  "{\"version\": {\"major\": 1, \"minor\": 0},\n"
+  " \"local\": [{\"cores\": [{\"id\": \"machine\", \"slots\": ${cores}}]}]}\n")
+set(soundServer RESOURCE_GROUPS cores:2)

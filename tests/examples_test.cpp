@@ -26,7 +26,7 @@ struct Example {
 
 const Example examples[] = {
     {"Cpp", EXAMPLE_CPP, {}},
-    {"Python", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}},
+    {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}},
     {"Node", "/usr/bin/node", {EXAMPLES_DIR "/record.js"}},
 };
 

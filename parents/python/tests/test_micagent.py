@@ -18,7 +18,7 @@ import unittest
 import zipfile
 from importlib import metadata
 from pathlib import Path
-from typing import List, Tuple
+from typing import TYPE_CHECKING, List, Tuple
 
 import micagent
 from support import AGENT, START_TOLERANCE, Parec, SoundServer, locate, no_server
@@ -130,8 +130,15 @@ print(json.dumps(take.result._asdict()), flush=True)
 """
 
 
-class Takes:
-    """Takes on a server of the kind that the test class names."""
+if TYPE_CHECKING:
+    Mixin = unittest.TestCase
+else:
+    Mixin = object
+
+
+class Takes(Mixin):
+    """Takes on a server of the kind that the test class names; a mixin, so
+    that the loader runs it only as one of those classes."""
 
     KIND = ""
     server: SoundServer
@@ -147,7 +154,7 @@ class Takes:
     def setUp(self) -> None:
         environment = self.server.environment()
         environment.start()
-        self.addCleanup(environment.stop)  # type: ignore[attr-defined]
+        self.addCleanup(environment.stop)
 
     def assertSignal(self, audio: bytes, server: SoundServer) -> int:
         """That audio is the played signal, sample for sample; where it starts."""

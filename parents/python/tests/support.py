@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import threading
+import time
 from typing import Dict, List, Optional
 from unittest import mock
 
@@ -112,18 +113,28 @@ class Parec:
                 self._data.append(chunk)
                 self._size += len(chunk)
 
+    def flowing(self, timeout: float) -> bool:
+        """Waits until it has received audio; False when the time passed."""
+        limit = time.monotonic() + timeout
+        while self.received() == 0:
+            if time.monotonic() > limit:
+                return False
+            time.sleep(0.01)
+        return True
+
     def received(self) -> int:
         """How many bytes it has received so far."""
         with self._lock:
             return self._size
 
     def stop(self) -> bytes:
-        """Ends it; everything it recorded."""
-        self._child.send_signal(signal.SIGINT)
-        self._child.wait(10)
-        self._reader.join()
-        assert self._child.stdout is not None
-        self._child.stdout.close()
+        """Ends it, if it runs; everything it recorded."""
+        if self._child.returncode is None:
+            self._child.send_signal(signal.SIGINT)
+            self._child.wait(10)
+            self._reader.join()
+            assert self._child.stdout is not None
+            self._child.stdout.close()
         return b"".join(self._data)
 
 
@@ -144,3 +155,30 @@ def locate(played: bytes, captured: bytes) -> Optional[int]:
     if at == -1 or at // 2 < lead:
         return None
     return at // 2 - lead
+
+
+def agreement(played: bytes, captured: bytes) -> str:
+    """For a failure's report: how much of a capture that locate() refused is
+    the played signal, and what follows that part."""
+    lead = 0
+    while captured[2 * lead:2 * lead + 2] == b"\0\0":
+        lead += 1
+    body = captured[2 * lead:]
+    at = played.find(body[:64])
+    while at != -1 and at % 2:
+        at = played.find(body[:64], at + 1)
+    agreed = 0
+    if at != -1:
+        # The longest prefix of the body that the signal continues with.
+        low, high = 0, len(body) // 2
+        while low < high:
+            middle = (low + high + 1) // 2
+            if played[at:at + 2 * middle] == body[:2 * middle]:
+                low = middle
+            else:
+                high = middle - 1
+        agreed = low
+    rest = body[2 * agreed:]
+    zeros = sum(1 for i in range(0, len(rest) - 1, 2) if rest[i:i + 2] == b"\0\0")
+    return "%d silent samples, then %d of the signal, then %d others (%d of them silent)" % (
+        lead, agreed, len(rest) // 2, zeros)

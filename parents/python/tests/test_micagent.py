@@ -18,10 +18,10 @@ import unittest
 import zipfile
 from importlib import metadata
 from pathlib import Path
-from typing import TYPE_CHECKING, List, Tuple
+from typing import TYPE_CHECKING, List, Tuple, cast
 
 import micagent
-from support import AGENT, START_TOLERANCE, Parec, SoundServer, locate, no_server
+from support import AGENT, START_TOLERANCE, Parec, SoundServer, agreement, locate, no_server
 
 
 def note(text: str) -> None:
@@ -155,14 +155,33 @@ class Takes(Mixin):
         environment = self.server.environment()
         environment.start()
         self.addCleanup(environment.stop)
+        # A parec that records throughout the test, from before the take.
+        self.witness = Parec(self.server.env)
+        self.addCleanup(self.witness.stop)
+        self.assertTrue(self.witness.flowing(10), "the witness parec got no audio")
 
-    def assertSignal(self, audio: bytes, server: SoundServer) -> int:
-        """That audio is the played signal, sample for sample; where it starts."""
-        self.assertGreater(len(audio), 0)
-        at = locate(server.signal, audio)
-        self.assertIsNotNone(at, "the take is not the played signal")
-        assert at is not None
-        return at
+    def assertDelivered(self, *recordings: bytes) -> List[int]:
+        """That each recording is the played signal, sample for sample; where
+        each starts in it. On a machine so loaded that the player runs dry or
+        the graph misses its time, the server delivers the signal broken, to
+        every client alike: then each must be an unbroken piece of what the
+        witness got, and the places are in the witness's recording."""
+        for recording in recordings:
+            self.assertGreater(len(recording), 0)
+        places = [locate(self.server.signal, recording) for recording in recordings]
+        if all(at is not None for at in places):
+            return cast(List[int], places)
+        time.sleep(0.3)  # for the witness to receive the last samples
+        delivered = self.witness.stop()
+        places = [locate(delivered, recording) for recording in recordings]
+        for recording, at in zip(recordings, places):
+            if at is None:
+                self.fail("the take is not the played signal: %s; the witness got %s" % (
+                    agreement(self.server.signal, recording),
+                    agreement(self.server.signal, delivered)))
+        note("the server delivered the signal broken, to the witness too: " +
+             agreement(self.server.signal, delivered))
+        return cast(List[int], places)
 
     def test_allow(self) -> None:
         self.assertEqual(micagent.allow(), micagent.Answer(True, 0, "recording is allowed"))
@@ -186,10 +205,7 @@ class Takes(Mixin):
         result = take.result
         self.assertEqual(result, micagent.Result(0, None, "the capture ran and ended", "release",
                                                  len(audio), len(audio) / 32000))
-        start = self.assertSignal(audio, self.server)
-        reference = locate(self.server.signal, recorded)
-        self.assertIsNotNone(reference, "parec did not record the played signal")
-        assert reference is not None
+        start, reference = self.assertDelivered(audio, recorded)
         later = start - reference
         end = start + len(audio) // 2
         released = reference + at_release["parec"] // 2
@@ -201,20 +217,21 @@ class Takes(Mixin):
                                 "received at the release" % (released - end))
 
     def test_a_consumer_that_reads_late_gets_every_byte(self) -> None:
-        # Three seconds are more than the agent's pipe holds.
+        # Three seconds are more than the agent's pipe holds, 2.05 s: a take
+        # that was not read at once would end there.
         with micagent.talk(AGENT) as take:
             time.sleep(3)
             take.release()
             audio = b"".join(take)
         self.assertEqual(take.result.ended_by, "release")
-        self.assertGreater(take.result.seconds, 2.9)
+        self.assertGreater(take.result.seconds, 2.6)
         self.assertEqual(take.result.bytes, len(audio))
-        self.assertSignal(audio, self.server)
+        self.assertDelivered(audio)
 
     def test_asyncio(self) -> None:
         async def take_late() -> Tuple[bytes, micagent.Result]:
             async with micagent.atalk(AGENT) as take:
-                await asyncio.sleep(2.5)
+                await asyncio.sleep(3)  # as late as above
                 await take.release()
                 await take.release()
                 audio = b"".join([chunk async for chunk in take])
@@ -223,8 +240,8 @@ class Takes(Mixin):
         audio, result = asyncio.run(take_late())
         self.assertEqual(result, micagent.Result(0, None, "the capture ran and ended", "release",
                                                  len(audio), len(audio) / 32000))
-        self.assertGreater(result.seconds, 2.4)
-        self.assertSignal(audio, self.server)
+        self.assertGreater(result.seconds, 2.6)
+        self.assertDelivered(audio)
 
     def test_a_server_that_goes_ends_the_take(self) -> None:
         for command in ("kill", "unload"):
@@ -268,7 +285,7 @@ class PulseAudio(Takes, unittest.TestCase):
         self.assertEqual(result.bytes, len(audio))
         self.assertGreaterEqual(result.seconds, 1.95)
         self.assertLessEqual(result.seconds, 2.1)
-        self.assertSignal(audio, self.server)
+        self.assertDelivered(audio)
 
     def test_record_past_the_limit(self) -> None:
         audio, result = micagent.record(60, AGENT)
@@ -276,7 +293,7 @@ class PulseAudio(Takes, unittest.TestCase):
         self.assertEqual(result, micagent.Result(0, None, "the capture ran and ended", "limit",
                                                  len(audio), len(audio) / 32000))
         self.assertLess(result.seconds, 48)
-        self.assertSignal(audio, self.server)
+        self.assertDelivered(audio)
 
 
 class PipeWire(Takes, unittest.TestCase):

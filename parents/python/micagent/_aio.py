@@ -42,12 +42,6 @@ class AsyncTake:
         """How the take ended, once the agent has ended: `await take.result`."""
         return self._result
 
-    @property
-    def pid(self) -> int:
-        """The agent's process id."""
-        assert self._child is not None, "the take starts when its block is entered"
-        return self._child.pid
-
     async def release(self) -> None:
         """Ends the hold once the tail has passed, and returns when it has
         ended. Any number of calls: only the first one counts."""

@@ -51,11 +51,6 @@ class Take:
         self._holder.start()
         self._reader.start()
 
-    @property
-    def pid(self) -> int:
-        """The agent's process id."""
-        return self._child.pid
-
     def release(self) -> None:
         """Ends the hold once the tail has passed. Safe from any thread, and
         any number of times: only the first call counts."""

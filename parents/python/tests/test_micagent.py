@@ -278,6 +278,28 @@ class PulseAudio(Takes, unittest.TestCase):
         self.assertGreater(result["seconds"], 0.5)
         self.assertLess(result["seconds"], 5)
 
+    def test_a_blocked_event_loop_lets_the_hold_lapse(self) -> None:
+        # A blocking call in a coroutine stalls the loop, and with it the
+        # task that holds.
+        async def take_blocked() -> Tuple[micagent.Result, list]:
+            troubles: list = []
+            asyncio.get_running_loop().set_exception_handler(
+                lambda loop, context: troubles.append(context))
+            async with micagent.atalk(AGENT) as take:
+                guard = asyncio.get_running_loop().call_later(  # only if the hold never lapses
+                    10, lambda: asyncio.ensure_future(take.release()))
+                await take.__anext__()
+                time.sleep(1.5)
+                async for _ in take:
+                    pass
+                guard.cancel()
+            return await take.result, troubles
+
+        result, troubles = asyncio.run(take_blocked())
+        self.assertEqual(troubles, [])  # nothing raised by a write after the agent ended
+        self.assertEqual(result[:4], (0, None, "the capture ran and ended", "agent"))
+        self.assertLess(result.seconds, 5)
+
     def test_record(self) -> None:
         audio, result = micagent.record(2, AGENT)
         note("record(2) gave %.3f s" % result.seconds)

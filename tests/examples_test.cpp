@@ -27,7 +27,7 @@ struct Example {
 
 const Example examples[] = {
     {"Cpp", EXAMPLE_CPP, {}},
-    {"Python", "/usr/bin/python3", {EXAMPLES_DIR "/record.py"}},
+    {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}},
     {"Node", "/usr/bin/env", {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"}},
 };
 
@@ -114,9 +114,7 @@ TEST_P(ExampleEnd, CoversTheMomentOfRelease) {
     EXPECT_LE(*later, release::generousBound) << "the take ends " << *later << " samples late";
 }
 
-// The Python and Node parents are rewritten with their packages, which hold
-// the same tail; they join this table when they do.
-INSTANTIATE_TEST_SUITE_P(Parents, ExampleEnd, testing::Values(examples[0]), agent::caseName);
+INSTANTIATE_TEST_SUITE_P(Parents, ExampleEnd, testing::ValuesIn(examples), agent::caseName);
 
 // How an agent ends, and what the example must say and exit with.
 struct Ending {

@@ -136,9 +136,10 @@ else:
     Mixin = object
 
 
-class Takes(Mixin):
-    """Takes on a server of the kind that the test class names; a mixin, so
-    that the loader runs it only as one of those classes."""
+class OnServer(Mixin):
+    """A private server of the kind that the test class names, with a parec
+    beside every test; a mixin, so that the loader runs it only as one of
+    those classes."""
 
     KIND = ""
     server: SoundServer
@@ -182,6 +183,11 @@ class Takes(Mixin):
         note("the server delivered the signal broken, to the witness too: " +
              agreement(self.server.signal, delivered))
         return cast(List[int], places)
+
+
+
+class Takes(OnServer):
+    """Takes on a server of the kind that the test class names."""
 
     def test_allow(self) -> None:
         self.assertEqual(micagent.allow(), micagent.Answer(True, 0, "recording is allowed"))
@@ -309,6 +315,16 @@ class PulseAudio(Takes, unittest.TestCase):
         self.assertLessEqual(result.seconds, 2.1)
         self.assertDelivered(audio)
 
+
+class PipeWire(Takes, unittest.TestCase):
+    KIND = "pipewire"
+
+
+class Limit(OnServer, unittest.TestCase):
+    """The one slow test: a take that runs into the agent's 47 s limit."""
+
+    KIND = "pulseaudio"
+
     def test_record_past_the_limit(self) -> None:
         audio, result = micagent.record(60, AGENT)
         note("the agent ended by itself after %.3f s" % result.seconds)
@@ -316,10 +332,6 @@ class PulseAudio(Takes, unittest.TestCase):
                                                  len(audio), len(audio) / 32000))
         self.assertLess(result.seconds, 48)
         self.assertDelivered(audio)
-
-
-class PipeWire(Takes, unittest.TestCase):
-    KIND = "pipewire"
 
 
 if __name__ == "__main__":

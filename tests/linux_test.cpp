@@ -267,8 +267,9 @@ INSTANTIATE_TEST_SUITE_P(Settings, SourceChoice, testing::ValuesIn(choices), age
 struct Hostile {
     const char* name;
     // Client configuration files below the home's configuration folder,
-    // and their text; "@HOLE@" at its end stands for a hole of 600 MB of
-    // zero bytes before the line's end, as a sparse file holds it.
+    // and their text, in which "@DIR@" stands for that folder; "@HOLE@" at
+    // its end stands for a hole of 600 MB of zero bytes before the line's
+    // end, as a sparse file holds it.
     std::vector<std::pair<const char*, const char*>> files;
     std::map<std::string, std::string> env;
     bool allowed; // the library survives them and records the microphone
@@ -281,8 +282,8 @@ const Hostile hostiles[] = {
      .env = {},
      .allowed = false},
     {.name = "IncludesItselfThroughItsFolder",
-     .files = {{"client.conf", ".include client.conf.d/a.conf\n"},
-               {"client.conf.d/a.conf", ".include ../client.conf\n"}},
+     .files = {{"client.conf", ".include @DIR@/client.conf.d/a.conf\n"},
+               {"client.conf.d/a.conf", ".include @DIR@/client.conf\n"}},
      .env = {},
      .allowed = false},
     {.name = "FolderFileIncludesItself",
@@ -330,16 +331,19 @@ class HostileSettings : public Served, public testing::TestWithParam<Hostile> {
     harness::Options hostile(const char* mode) const {
         const Hostile& h = GetParam();
         harness::Options o = options(mode);
-        const std::string folder = *o.env["HOME"] + "/.config/pulse/";
-        for (const auto& [path, text] : h.files) {
-            std::filesystem::create_directories(std::filesystem::path(folder + path).parent_path());
+        const std::string folder = *o.env["HOME"] + "/.config/pulse";
+        for (const auto& [name, text] : h.files) {
+            const std::string path = folder + "/" + name;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
             std::string content = text;
+            if (const auto at = content.find("@DIR@"); at != std::string::npos)
+                content.replace(at, 5, folder);
             const bool hole = content.ends_with("@HOLE@");
             if (hole)
                 content.resize(content.size() - 6);
-            harness::writeFile(folder + path, content);
+            harness::writeFile(path, content);
             if (hole) {
-                harness::Fd file(open((folder + path).c_str(), O_WRONLY | O_CLOEXEC));
+                harness::Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
                 EXPECT_TRUE(lseek(file.get(), 600 << 20, SEEK_END) >= 0 &&
                             write(file.get(), "\n", 1) == 1);
             }

@@ -30,9 +30,12 @@ constexpr int lineBuffer = 4096;
 
 // The library follows includes by recursion, with a line buffer on the
 // stack for every level, and so dies of a full stack when they lead back
-// to a file it is reading. Chains as deep as this are read; a deeper one
-// would need some 4.3 KiB of stack a level, more than a small thread stack
-// may hold, and is answered as a cycle.
+// to a file it is reading. (It survives some such cycles, those whose
+// relative names make the path grow past PATH_MAX before the stack is full,
+// but which ones depends on the stack's size: every cycle is answered as no
+// server.) Chains as deep as this are read; a deeper one would need some
+// 4.3 KiB of stack a level, more than a small thread stack may hold, and is
+// answered as a cycle.
 constexpr int deepest = 32;
 
 // A file that is not a regular file may have no end (PULSE_CLIENTCONFIG set

@@ -7,6 +7,7 @@
 #include "settings.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -67,6 +68,33 @@ void holdStandardSlots() {
         if (placeholder >= 0 && placeholder != fd)
             close(placeholder);
     }
+}
+
+// Starts the loop's thread on the core that this thread runs on, which this
+// thread gives up at once by waiting for the connection. On a busy machine
+// a new thread that may go to any core waits for one, milliseconds at a
+// time (a median of 3 ms with one busy process a core), all of it before
+// the first byte to the server; on this core it runs the moment this thread
+// sleeps. *cores is set, before the start, to the cores that the new thread
+// takes back as its first step, or emptied when it is started as it is.
+bool startHere(pa_threaded_mainloop* loop, cpu_set_t* cores) {
+    CPU_ZERO(cores);
+    cpu_set_t allowed;
+    const int here = sched_getcpu();
+    bool pinned = here >= 0 && sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+    if (pinned) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(here, &one);
+        *cores = allowed;
+        pinned = sched_setaffinity(0, sizeof one, &one) == 0;
+        if (!pinned)
+            CPU_ZERO(cores);
+    }
+    const bool started = pa_threaded_mainloop_start(loop) >= 0;
+    if (pinned)
+        sched_setaffinity(0, sizeof allowed, &allowed);
+    return started;
 }
 
 } // namespace
@@ -189,6 +217,8 @@ bool Server::post(std::function<void()> job) noexcept {
 // ever, is answered as no server instead. Gives ready_ libpulse's error when
 // the connection cannot even be tried; otherwise the context's state does.
 void Server::setUp() {
+    if (CPU_COUNT(&cores_) > 0)
+        sched_setaffinity(0, sizeof cores_, &cores_);
     try {
         const ClientSettings settings = readClientSettings();
         if (!settings.survivable) {
@@ -244,7 +274,7 @@ std::shared_ptr<Server> Server::shared(int* error) {
         // after every job posted before.
         if (server->wakeupEvent_ == nullptr ||
             !server->post([raw = server.get()] { raw->setUp(); }) ||
-            pa_threaded_mainloop_start(server->loop_) < 0) {
+            !startHere(server->loop_, &server->cores_)) {
             *error = PA_ERR_INTERNAL;
             return nullptr;
         }

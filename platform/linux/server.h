@@ -14,6 +14,7 @@
 #pragma once
 
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -143,6 +144,9 @@ class Server {
     pa_context* context_ = nullptr; // made and first used on the event thread
     bool running_ = false;          // the event thread was started
     int wakeup_ = -1;
+    // The cores that the event thread may use, which it takes back as its
+    // first step: it is started on one. Written before it starts.
+    cpu_set_t cores_{};
     pa_io_event* wakeupEvent_ = nullptr;
 
     std::mutex jobsLock_;

@@ -302,12 +302,12 @@ void Server::release(Server* server) {
     // Nothing may leave a deleter by an exception. With no memory left to
     // close the connection, it is left as it is, as an abandoned one is.
     try {
-        close(server);
+        closeOrKeep(server);
     } catch (...) {
     }
 }
 
-void Server::close(Server* server) {
+void Server::closeOrKeep(Server* server) {
     // An abandoned connection may answer at any time, and one whose last
     // holder is a job on the event thread cannot stop that thread from
     // within; the process ends soon after either.
@@ -341,7 +341,7 @@ void Server::close(Server* server) {
     if (server->loop_ != nullptr)
         pa_threaded_mainloop_free(server->loop_);
     if (server->wakeup_ >= 0)
-        ::close(server->wakeup_);
+        close(server->wakeup_);
     delete server;
 }
 

@@ -133,7 +133,7 @@ class Server {
     // The deleter of every holder's reference: closes the connection and
     // frees it, or keeps it when its event thread may still call into it.
     static void release(Server* server);
-    static void close(Server* server);
+    static void closeOrKeep(Server* server);
     void setUp();
     void askFirst();
     static void onContextState(pa_context* context, void* server);

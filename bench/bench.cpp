@@ -16,7 +16,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,9 +64,19 @@ double ms(clock_type::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// The hold bytes that a parent writes the moment it has started the agent,
+// as the README asks: more than one hold check takes, so that both pass at
+// once.
+constexpr std::string_view startBurst =
+    "PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP";
+
+// One run of a program: spawned, fed hold bytes if it takes them, read
+// until capture has passed after its first 20 ms of audio, and released.
+// Its first audio is timed at the read that brings its 640th byte, however
+// the program cuts its output into pieces.
 Run runOnce(const Program& program, const sound::PrivateServer& server,
             const std::vector<std::int16_t>& played, std::chrono::milliseconds capture,
-            std::chrono::milliseconds holdEvery) {
+            std::chrono::milliseconds holdEvery, bool burst = true) {
     harness::Options options;
     options.args = program.args;
     options.env = server.clientEnv();
@@ -72,6 +85,10 @@ Run runOnce(const Program& program, const sound::PrivateServer& server,
     harness::Child child(program.path, options);
     const auto started = child.started();
     auto nextHold = started;
+    if (program.holdDriven && burst) {
+        (void)!write(child.in.get(), startBurst.data(), startBurst.size());
+        nextHold += holdEvery;
+    }
     std::string captured;
     std::optional<clock_type::time_point> first;
     Run run;
@@ -242,9 +259,47 @@ double quantile(std::vector<double> values, double q) {
 }
 
 struct Figures {
-    std::vector<double> first, release, cpu, memory;
+    std::vector<double> first, loadedFirst, release, cpu, memory;
     int intact = 0, runs = 0;
 };
+
+// The system's load averages over 1, 5 and 15 minutes, as the kernel
+// keeps them.
+std::string loadAverage() {
+    std::FILE* file = std::fopen("/proc/loadavg", "r");
+    if (file == nullptr)
+        return "unknown";
+    double one = 0, five = 0, fifteen = 0;
+    const int read = std::fscanf(file, "%lf %lf %lf", &one, &five, &fifteen);
+    std::fclose(file);
+    if (read != 3)
+        return "unknown";
+    char text[96];
+    std::snprintf(text, sizeof text, "%.2f %.2f %.2f (1, 5, 15 min) on %u cores", one, five,
+                  fifteen, std::thread::hardware_concurrency());
+    return text;
+}
+
+// Processes that keep a core each busy for as long as they are held.
+std::vector<std::unique_ptr<harness::Child>> busyProcesses(int count) {
+    std::vector<std::unique_ptr<harness::Child>> busy;
+    for (int i = 0; i < count; ++i) {
+        harness::Options options;
+        options.args = {"-c", "while :; do :; done"};
+        options.in.kind = harness::Stdio::null;
+        options.out.kind = harness::Stdio::null;
+        options.err.kind = harness::Stdio::null;
+        busy.push_back(std::make_unique<harness::Child>("/bin/sh", options));
+    }
+    return busy;
+}
+
+// A pause of 0 to 40 ms between runs, so that the runs do not fall into
+// step with the server's rendering, which goes in steps of 5 ms.
+void pauseAtRandom(std::mt19937& random) {
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+}
 
 bool exists(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
@@ -264,11 +319,15 @@ template <typename Entry> void dropMissing(std::vector<Entry>& entries) {
 
 int main(int argc, char* argv[]) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: micagent-bench PATH-OF-MICAGENT [RUNS]\n");
+        std::fprintf(stderr, "usage: micagent-bench PATH-OF-MICAGENT [RUNS [BUSY]]\n");
         return EX_USAGE;
     }
     const std::string agent = argv[1];
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+    // The load for the first audio under load: one busy process a core.
+    const int busyCount = argc > 3 ? std::max(0, std::atoi(argv[3]))
+                                   : static_cast<int>(std::thread::hardware_concurrency());
+    std::mt19937 random(std::random_device{}());
     constexpr int cpuRuns = 3;
     signal(SIGPIPE, SIG_IGN);
 
@@ -290,19 +349,41 @@ int main(int argc, char* argv[]) {
     auto player = server.play(server.dir().file("signal.raw"));
 
     std::vector<Figures> figures(programs.size());
-    std::vector<double> slowFirst; // micagent with a hold every 100 ms
+    std::vector<double> slowFirst; // micagent without the burst, a hold every 100 ms
     std::fprintf(stderr, "first audio and release: %d runs of each", runs);
     for (int r = 0; r < runs; ++r) {
         for (std::size_t p = 0; p < programs.size(); ++p) {
+            pauseAtRandom(random);
             Run run = runOnce(programs[p], server, played, 300ms, 1ms);
             figures[p].first.push_back(run.firstMs);
             figures[p].release.push_back(run.releaseMs);
             figures[p].intact += run.intact ? 1 : 0;
             ++figures[p].runs;
         }
-        if (programs[0].holdDriven)
-            slowFirst.push_back(runOnce(programs[0], server, played, 300ms, 100ms).firstMs);
+        if (programs[0].holdDriven) {
+            pauseAtRandom(random);
+            slowFirst.push_back(runOnce(programs[0], server, played, 300ms, 100ms, false).firstMs);
+        }
         std::fputc('.', stderr);
+    }
+    const std::string quietLoad = loadAverage();
+    std::fprintf(stderr, "\nfirst audio under load, %d busy processes: %d runs of each", busyCount,
+                 runs);
+    std::string busyLoad;
+    {
+        auto busy = busyProcesses(busyCount);
+        std::this_thread::sleep_for(1s); // until the scheduler has spread them
+        for (int r = 0; r < runs; ++r) {
+            for (std::size_t p = 0; p < programs.size(); ++p) {
+                pauseAtRandom(random);
+                Run run = runOnce(programs[p], server, played, 300ms, 1ms);
+                figures[p].loadedFirst.push_back(run.firstMs);
+                figures[p].intact += run.intact ? 1 : 0;
+                ++figures[p].runs;
+            }
+            std::fputc('.', stderr);
+        }
+        busyLoad = loadAverage();
     }
     std::fprintf(stderr, "\ncpu and memory: %d runs of 10 s each", cpuRuns);
     for (int r = 0; r < cpuRuns; ++r) {
@@ -315,9 +396,7 @@ int main(int argc, char* argv[]) {
         }
         std::fputc('.', stderr);
     }
-    // The examples in Python and Node run over the parent packages where a
-    // build with tests has installed them in the build folder, and on their
-    // own with the system's interpreters where it has not.
+    const std::string cpuLoad = loadAverage();
     // The example parents run over the packages that the build installed,
     // as an application would.
     std::vector<Parent> parents{
@@ -336,6 +415,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "\nspeech lost at the start and the end: %d runs of each parent", runs);
     for (int r = 0; r < runs; ++r) {
         for (std::size_t p = 0; p < parents.size(); ++p) {
+            pauseAtRandom(random);
             if (std::optional<Lost> take = speechLost(parents[p], agent, server, played)) {
                 lost[p].push_back(take->start);
                 lostAtEnd[p].push_back(take->end);
@@ -347,6 +427,7 @@ int main(int argc, char* argv[]) {
         std::fputc('.', stderr);
     }
     std::fputc('\n', stderr);
+    const std::string parentsLoad = loadAverage();
 
     // The table: each figure for each program, and micagent's over the peer's.
     std::printf("%-34s", "figure");
@@ -369,6 +450,10 @@ int main(int argc, char* argv[]) {
     row("first 20 ms of audio, median ms", [](const Figures& f) { return quantile(f.first, 0.5); });
     row("  10th percentile ms", [](const Figures& f) { return quantile(f.first, 0.1); });
     row("  90th percentile ms", [](const Figures& f) { return quantile(f.first, 0.9); });
+    row("first 20 ms under load, median ms",
+        [](const Figures& f) { return quantile(f.loadedFirst, 0.5); });
+    row("  10th percentile ms", [](const Figures& f) { return quantile(f.loadedFirst, 0.1); });
+    row("  90th percentile ms", [](const Figures& f) { return quantile(f.loadedFirst, 0.9); });
     row("release to exit, median ms", [](const Figures& f) { return quantile(f.release, 0.5); });
     row("  90th percentile ms", [](const Figures& f) { return quantile(f.release, 0.9); });
     row("cpu over 10 s capture, s", [](const Figures& f) { return quantile(f.cpu, 0.5); });
@@ -378,11 +463,19 @@ int main(int argc, char* argv[]) {
         std::printf(" %10s", (std::to_string(f.intact) + "/" + std::to_string(f.runs)).c_str());
     std::printf("\n");
     if (!slowFirst.empty())
-        std::printf("micagent first 20 ms with a hold every 100 ms: median %.2f ms (10th %.2f, "
+        std::printf("micagent first 20 ms without the burst, a hold every 100 ms: median %.2f ms "
+                    "(10th %.2f, "
                     "90th %.2f)\n",
                     quantile(slowFirst, 0.5), quantile(slowFirst, 0.1), quantile(slowFirst, 0.9));
-    std::printf("micagent runs above were driven with a hold byte every 1 ms until the release; "
-                "the 10 s runs with one every 100 ms.\n");
+    std::printf("micagent runs above were driven with a burst of %zu hold bytes at the spawn and "
+                "a hold byte every 1 ms until the release; the 10 s runs with one every 100 ms.\n",
+                startBurst.size());
+    std::printf("each run after a random pause of 0-40 ms; first audio timed at the read that "
+                "brings a program's 640th byte.\n");
+    std::printf("load average after the quiet first-audio runs: %s\n", quietLoad.c_str());
+    std::printf("load average after the runs under load (%d busy processes): %s\n", busyCount,
+                busyLoad.c_str());
+    std::printf("load average after the cpu and memory runs: %s\n", cpuLoad.c_str());
 
     std::printf(
         "\nspeech lost at the start: ms of the played signal before a parent's take starts,\n"
@@ -400,6 +493,7 @@ int main(int argc, char* argv[]) {
                     quantile(values, 0.5), quantile(values, 0.1), quantile(values, 0.9), worst,
                     failed[p], runs);
     }
+    std::printf("load average after these runs: %s\n", parentsLoad.c_str());
 
     std::printf("\nspeech lost at the end: ms of the played signal that a parent's take holds "
                 "past what\nparec had received when the release was due, %lld s after the "

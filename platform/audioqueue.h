@@ -2,6 +2,12 @@
 // lends it and hands each filled one to a callback on the queue's own thread.
 //
 // This header is portable; each platform directory implements it in one file.
+//
+// The calls keep the shape of the platform's own, so that the program reads
+// as it would there. Arguments that this program never uses (a run loop and
+// its mode, flags, a start time, packet descriptions) therefore still exist,
+// and must be null or 0: an implementation refuses anything else rather than
+// guess at a meaning it does not have.
 #pragma once
 
 #include <cstdint>
@@ -88,11 +94,15 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
 // buffer is enqueued the captured audio is dropped.
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime);
 
-// Stops capturing. With immediate true it returns only when no callback is
-// running and none will run again.
+// Stops the delivery of buffers. immediate must be true (no layer has a
+// stop that lets the buffers in progress finish); the call then returns only
+// when no callback is running and none will run again. What it promises is
+// only that: whether the capture underneath stops now or at the dispose is
+// the platform's own, and no audio reaches the program either way.
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate);
 
-// Stops the queue if it runs and frees it with all its buffers. With
-// immediate true no callback runs once it returns. Must not be called from
-// the callback, and neither must AudioQueueStop.
+// Stops the queue if it runs and frees it with all its buffers, and with
+// them the capture underneath. immediate must be true; no callback runs once
+// it returns. Must not be called from the callback, and neither must
+// AudioQueueStop.
 QueueStatus AudioQueueDispose(AudioQueueRef queue, bool immediate);

@@ -28,7 +28,11 @@ namespace AVCaptureDevice {
 
 // Answers with the authorization status for capturing the given media, one
 // of AuthorizationStatus or another value. It may wait a few seconds for a
-// service that is slow to answer, but no longer.
+// service that is slow to answer, but no longer. On a platform with more
+// than one source, a status query also fixes the source that the next
+// capture records from (while the same autorelease-pool scope holds the
+// connection): the one that the answer judged, never another that the
+// system picks in between.
 int authorizationStatusForMediaType(AVMediaType media);
 
 // Asks the user for access to the given media, showing whatever consent

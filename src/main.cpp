@@ -10,6 +10,12 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
+    // The pool keeps what the platform makes for the run until main ends: on
+    // Linux, one connection to the sound server that the status query and
+    // the capture share, so that the capture records the source that the
+    // query judged, on the same connection. Its end closes that connection
+    // and may wait for the sound library's thread, up to the few seconds of
+    // patience that every wait of the layer has.
     AutoreleasePool pool;
     int status = 1;
     if (argc != 2 || isatty(STDIN_FILENO) || isatty(STDOUT_FILENO))

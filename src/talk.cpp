@@ -33,15 +33,31 @@ struct Disposer {
 };
 using OwnedQueue = std::unique_ptr<AudioQueue, Disposer>;
 
+// The flags that standard output had before the run made it non-blocking,
+// put back when this goes. The open file is shared with whoever else holds
+// it (the parent's shell, the next program of a pipeline), which would
+// otherwise be left writing into a non-blocking pipe. It must go after the
+// queue, whose callbacks write there until it is disposed.
+struct FoundFlags {
+    int fd = -1; // none changed
+    int flags = 0;
+    ~FoundFlags() {
+        if (fd >= 0)
+            fcntl(fd, F_SETFL, flags);
+    }
+};
+
 // Only an O_APPEND that was there is kept: without it a capture into a file
 // opened for appending would write over what the file held, while any other
 // flag (O_DIRECT, say, which refuses 640-byte writes) is cleared as the
 // non-blocking switch always did.
-bool nonblocking(int fd) {
+bool nonblocking(int fd, FoundFlags* found) {
     const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0)
+    if (flags < 0 || fcntl(fd, F_SETFL, O_NONBLOCK | (flags & O_APPEND)) < 0)
         return false;
-    return fcntl(fd, F_SETFL, O_NONBLOCK | (flags & O_APPEND)) >= 0;
+    found->fd = fd;
+    found->flags = flags;
+    return true;
 }
 
 OwnedQueue prepare() {
@@ -66,7 +82,8 @@ int talk() {
         return 2;
     if (!authorized())
         return 2;
-    if (!nonblocking(STDOUT_FILENO))
+    FoundFlags found;
+    if (!nonblocking(STDOUT_FILENO, &found))
         return 3;
     OwnedQueue queue = prepare();
     if (!queue)

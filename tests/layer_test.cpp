@@ -11,15 +11,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -102,6 +107,19 @@ const Setting settings[] = {
      .server = {.kind = Kind::pipewire, .source = Source::none},
      .status = statusRestricted},
     {.name = "PulseaudioRefuses", .server = {.refuseClients = true}, .status = statusDenied},
+    // The server's default by its special name is no source in particular.
+    {.name = "PulseaudioMonitorFallbackNamedAsTheDefault",
+     .server = {.source = Source::monitorOnly},
+     .variable = "@DEFAULT_SOURCE@",
+     .status = statusRestricted},
+    {.name = "PipewireMonitorFallbackNamedAsTheDefaultInFile",
+     .server = {.kind = Kind::pipewire, .source = Source::monitorOnly},
+     .file = "@DEFAULT_SOURCE@",
+     .status = statusRestricted},
+    {.name = "PulseaudioMicrophoneNamedAsTheDefault",
+     .server = {},
+     .variable = "@DEFAULT_SOURCE@",
+     .status = statusAuthorized},
 };
 
 class Status : public testing::TestWithParam<Setting> {};
@@ -158,12 +176,14 @@ std::string libpulseChoice() {
 }
 
 // Client configuration files, below the home, that may or may not name a
-// source the server does not know, as libpulse reads them.
+// source the server does not know, as libpulse reads them. "@HOME@" in a
+// file's text or a variable's value stands for the home.
 struct Layout {
     const char* name;
     const char* configHome;                                 // XDG_CONFIG_HOME below the home
-    std::vector<std::pair<const char*, const char*>> files; // path below the home, text
+    std::vector<std::pair<const char*, std::string>> files; // path below the home, text
     bool followed;                                          // libpulse takes the name
+    std::map<std::string, std::optional<std::string>> env = {};
 };
 
 const Layout layouts[] = {
@@ -200,7 +220,79 @@ const Layout layouts[] = {
      .files = {{".config/pulse/client.conf", ".include @HOME@/other.conf\n"},
                {"other.conf", "default-source = nosuch\n"}},
      .followed = true},
+    // Against the including file's folder, not the working directory.
+    {.name = "IncludedByARelativeName",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", ".include other.conf\n"},
+               {".config/pulse/other.conf", "default-source = nosuch\n"}},
+     .followed = true},
+    // Not an include but a setting without "=", which ends the file.
+    {.name = "IncludeWithoutASpace",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf",
+                ".include@HOME@/other.conf\ndefault-source = nosuch\n"},
+               {"other.conf", "default-source = nosuch\n"}},
+     .followed = false},
+    {.name = "UnknownSettingEndsTheFile",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "volume = 11\ndefault-source = nosuch\n"}},
+     .followed = false},
+    {.name = "BadFlagEndsTheFile",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "autospawn = perhaps\ndefault-source = nosuch\n"}},
+     .followed = false},
+    {.name = "FlagThatTheLocaleTakes",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "autospawn = Yup\ndefault-source = nosuch\n"}},
+     .followed = true},
+    {.name = "BadNumberEndsTheFile",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf",
+                "shm-size-bytes = 4294967296\ndefault-source = nosuch\n"}},
+     .followed = false},
+    {.name = "SectionsChangeNothing",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "[mine]\ndefault-source = nosuch\n"}},
+     .followed = true},
+    {.name = "PropertiesEndTheFile",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "[Properties]\ndefault-source = nosuch\n"}},
+     .followed = false},
+    // libpulse reads lines in pieces of 4095 bytes, each a line of its own.
+    {.name = "LongLineIsSeveralLines",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf",
+                ";" + std::string(4094, 'x') + "default-source = nosuch\n"}},
+     .followed = true},
+    {.name = "ConfigPathFolder",
+     .configHome = ".config",
+     .files = {{"elsewhere/client.conf", "default-source = nosuch\n"}},
+     .followed = true,
+     .env = {{"PULSE_CONFIG_PATH", "@HOME@/elsewhere"}}},
+    {.name = "ConfigPathPassesTheHomeBy",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "default-source = nosuch\n"}},
+     .followed = false,
+     .env = {{"PULSE_CONFIG_PATH", "@HOME@/elsewhere"}}},
+    {.name = "ClientConfigVariable",
+     .configHome = ".config",
+     .files = {{"mine.conf", "default-source = mic\n"},
+               {"mine.conf.d/a.conf", "default-source = nosuch\n"},
+               {".config/pulse/client.conf", "default-source = mic\n"}},
+     .followed = true,
+     .env = {{"PULSE_CLIENTCONFIG", "@HOME@/mine.conf"}}},
+    {.name = "EmptyClientConfigVariableReadsNothing",
+     .configHome = ".config",
+     .files = {{".config/pulse/client.conf", "default-source = nosuch\n"}},
+     .followed = false,
+     .env = {{"PULSE_CLIENTCONFIG", ""}}},
 };
+
+std::string atHome(std::string text, const std::string& home) {
+    for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@"))
+        text.replace(at, 6, home);
+    return text;
+}
 
 class Settings : public testing::TestWithParam<Layout> {};
 
@@ -210,12 +302,11 @@ TEST_P(Settings, NameTheSourceThatLibpulseChooses) {
     auto env = server.clientEnv();
     const std::string home = *env["HOME"];
     env["XDG_CONFIG_HOME"] = home + "/" + layout.configHome;
+    for (const auto& [name, value] : layout.env)
+        env[name] = value ? std::optional<std::string>(atHome(*value, home)) : std::nullopt;
     for (const auto& [path, text] : layout.files) {
         std::filesystem::create_directories(std::filesystem::path(home + "/" + path).parent_path());
-        std::string content = text;
-        if (auto at = content.find("@HOME@"); at != std::string::npos)
-            content.replace(at, 6, home);
-        harness::writeFile(home + "/" + path, content);
+        harness::writeFile(home + "/" + path, atHome(text, home));
     }
     ServerAddress address(env);
     // The table says what libpulse does today; the judge checks that it
@@ -393,6 +484,60 @@ TEST(Queue, HandsOverItsLastBufferWhenTheServerIsLost) {
     const auto firstRefused = std::find_if(seen.handbacks.begin(), seen.handbacks.end(),
                                            [](QueueStatus s) { return s != 0; });
     EXPECT_EQ(firstRefused, seen.handbacks.end() - 1) << "a callback after the refused hand-back";
+}
+
+// What a descriptor of this process is, as the kernel names it: a path, or
+// a kind such as "socket:[...]"; empty when it is closed.
+std::string what(int fd) {
+    char target[512];
+    const ssize_t size =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
+// A standard descriptor that the parent left closed never becomes one that
+// the layer or libpulse opens (the socket, the wake-up, a memory file that
+// the server hands over with a stream), for as long as the process runs:
+// only a placeholder on the null device, or nothing, may take its number.
+TEST(StandardDescriptors, ClosedOnesNeverCarryTheConnection) {
+    sound::PrivateServer server;
+    sound::writeSamples(server.dir().file("signal.raw"), sound::signal(16000 * 10));
+    auto player = server.play(server.dir().file("signal.raw"));
+    ServerAddress address(server.clientEnv());
+    const int closed[] = {STDIN_FILENO, STDERR_FILENO};
+    std::vector<harness::Fd> saved;
+    for (int fd : closed) {
+        saved.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        close(fd);
+    }
+    auto check = [&](const char* when) {
+        for (int fd : closed) {
+            SCOPED_TRACE(std::string(when) + ", descriptor " + std::to_string(fd));
+            const std::string now = what(fd);
+            EXPECT_TRUE(now.empty() || now == "/dev/null") << now;
+        }
+    };
+    {
+        AutoreleasePool pool;
+        EXPECT_EQ(status(), statusAuthorized);
+        check("after the query");
+        Seen seen;
+        AudioQueueRef queue = nullptr;
+        std::vector<AudioQueueBufferRef> buffers;
+        ASSERT_NO_FATAL_FAILURE(prepare(&seen, &queue, &buffers));
+        ASSERT_EQ(AudioQueueStart(queue, nullptr), 0);
+        std::this_thread::sleep_for(700ms);
+        check("during the capture");
+        // What libpulse may open at any later moment takes a higher number.
+        harness::Fd later(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        EXPECT_GT(later.get(), STDERR_FILENO);
+        EXPECT_EQ(AudioQueueStop(queue, true), 0);
+        EXPECT_EQ(AudioQueueDispose(queue, true), 0);
+        EXPECT_GT(seen.calls, 10);
+    }
+    check("after the connection");
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        dup2(saved[i].get(), closed[i]);
 }
 
 // Stopping and disposing of a queue that was never started, or whose

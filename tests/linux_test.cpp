@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 using namespace std::chrono_literals;
 
@@ -92,22 +97,66 @@ TEST_P(RealServer, AllowAnswersYes) {
     EXPECT_EQ(run.err, "");
 }
 
-// With standard output closed, nothing the agent writes may land in its
-// connection to the server: the answer cannot be given, and the capture
-// cannot be set up.
-TEST_P(RealServer, ClosedOutputIsNotTheServer) {
-    harness::Options allow = options("--allow");
-    allow.out.kind = harness::Stdio::closed;
-    harness::Run run = harness::run(agent::real, allow);
-    EXPECT_TRUE(exitedWith(run.outcome, 2));
-    EXPECT_EQ(run.err, "");
+// What a descriptor of a process is, as the kernel names it: a path, or a
+// kind such as "socket:[...]"; empty when it is closed or the process gone.
+std::string descriptor(pid_t pid, int fd) {
+    char target[512];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t size = readlink(link.c_str(), target, sizeof target);
+    return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
 
-    harness::Options talk = options("--talk");
-    talk.out.kind = harness::Stdio::closed;
-    harness::Child child(agent::real, talk);
-    child.pump(1000ms, 100ms);
-    EXPECT_TRUE(exitedWith(child.wait(), 3));
-    EXPECT_EQ(child.stderrText, "");
+// A standard descriptor that the parent left closed.
+struct Closed {
+    const char* name;
+    int fd;
+    int allowStatus;
+    const char* answer; // what --allow writes, when it can
+    int talkStatus;
+};
+
+// Closed output: the answer cannot be given, and the capture cannot be set
+// up. Closed input: --allow needs none, and --talk has no hold. Closed
+// error: nothing is written there, and the capture runs.
+const Closed closedDescriptors[] = {
+    {.name = "Input", .fd = 0, .allowStatus = 0, .answer = "Y", .talkStatus = 2},
+    {.name = "Output", .fd = 1, .allowStatus = 2, .answer = "", .talkStatus = 3},
+    {.name = "Error", .fd = 2, .allowStatus = 0, .answer = "Y", .talkStatus = 0},
+};
+
+// With a standard descriptor closed, nothing the agent writes or reads there
+// may be its connection to the server, whose socket or other descriptors
+// would otherwise take the free number; the statuses stay those of the
+// closed descriptor.
+TEST_P(RealServer, ClosedStandardDescriptorIsNotTheServer) {
+    auto player = play();
+    for (const Closed& closed : closedDescriptors) {
+        SCOPED_TRACE(std::string("closed standard ") + closed.name);
+        harness::Options allow = options("--allow");
+        harness::Stdio* allowSlots[] = {&allow.in, &allow.out, &allow.err};
+        allowSlots[closed.fd]->kind = harness::Stdio::closed;
+        harness::Run run = harness::run(agent::real, allow);
+        EXPECT_TRUE(exitedWith(run.outcome, closed.allowStatus));
+        EXPECT_EQ(run.out, closed.answer);
+        EXPECT_EQ(run.err, "");
+
+        harness::Options talk = options("--talk");
+        harness::Stdio* talkSlots[] = {&talk.in, &talk.out, &talk.err};
+        talkSlots[closed.fd]->kind = harness::Stdio::closed;
+        harness::Child child(agent::real, talk);
+        child.pump(1000ms, 100ms);
+        const std::string during = descriptor(child.pid(), closed.fd);
+        EXPECT_TRUE(during.empty() || during == "/dev/null") << during;
+        if (child.in)
+            child.send("x");
+        EXPECT_TRUE(exitedWith(child.wait(), closed.talkStatus));
+        EXPECT_EQ(child.stderrText, "");
+        if (closed.talkStatus == 0) {
+            EXPECT_TRUE(isPlayed(child.stdoutText));
+        } else {
+            EXPECT_EQ(child.stdoutText, "");
+        }
+    }
 }
 
 // What the sink plays is what the agent streams, sample for sample, from
@@ -208,6 +257,138 @@ TEST_P(SourceChoice, AnswerAndCaptureAgree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, SourceChoice, testing::ValuesIn(choices), agent::caseName);
+
+// Settings files that libpulse cannot survive, and the edges of what it
+// can: the agent never dies by a signal, never writes to standard error,
+// and answers those it cannot hand to the library as for no server, at
+// once rather than after its patience. Memory stays bounded: the files that
+// made the agent read without end run under an address-space limit that a
+// line read whole, or an endless file, would pass.
+struct Hostile {
+    const char* name;
+    // Client configuration files below the home's configuration folder,
+    // and their text, in which "@DIR@" stands for that folder; "@HOLE@" at
+    // its end stands for a hole of 600 MB of zero bytes before the line's
+    // end, as a sparse file holds it.
+    std::vector<std::pair<const char*, const char*>> files;
+    std::map<std::string, std::string> env;
+    bool allowed; // the library survives them and records the microphone
+    bool limited = false;
+};
+
+const Hostile hostiles[] = {
+    {.name = "IncludesItself",
+     .files = {{"client.conf", ".include client.conf\n"}},
+     .env = {},
+     .allowed = false},
+    {.name = "IncludesItselfThroughItsFolder",
+     .files = {{"client.conf", ".include @DIR@/client.conf.d/a.conf\n"},
+               {"client.conf.d/a.conf", ".include @DIR@/client.conf\n"}},
+     .env = {},
+     .allowed = false},
+    {.name = "FolderFileIncludesItself",
+     .files = {{"client.conf", "autospawn = no\n"}, {"client.conf.d/a.conf", ".include a.conf\n"}},
+     .env = {},
+     .allowed = false},
+    // The library's pool is whole slots of 64 KiB, and more than 1 GiB of
+    // them fails its assertion; the setting is read as 32 bits.
+    {.name = "PoolJustBelowTheFatalSize",
+     .files = {{"client.conf", "shm-size-bytes = 1073807359\n"}},
+     .env = {},
+     .allowed = true},
+    {.name = "PoolAtTheSmallestFatalSize",
+     .files = {{"client.conf", "shm-size-bytes = 1073807360\n"}},
+     .env = {},
+     .allowed = false},
+    {.name = "PoolAtTheLargestSize",
+     .files = {{"client.conf", "shm-size-bytes = 4294967295\n"}},
+     .env = {},
+     .allowed = false},
+    {.name = "PoolInHexadecimal",
+     .files = {{"client.conf", "shm-size-bytes = 0x80000000\n"}},
+     .env = {},
+     .allowed = false},
+    {.name = "PoolPastThirtyTwoBits",
+     .files = {{"client.conf", "shm-size-bytes = 4294967296\n"}},
+     .env = {},
+     .allowed = true},
+    {.name = "HugeLine",
+     .files = {{"client.conf", "default-source = mic@HOLE@"}},
+     .env = {},
+     .allowed = true,
+     .limited = true},
+    {.name = "EndlessFile",
+     .files = {},
+     .env = {{"PULSE_CLIENTCONFIG", "/dev/zero"}},
+     .allowed = false,
+     .limited = true},
+};
+
+class HostileSettings : public Served, public testing::TestWithParam<Hostile> {
+  protected:
+    void SetUp() override { serve({}); }
+
+    harness::Options hostile(const char* mode) const {
+        const Hostile& h = GetParam();
+        harness::Options o = options(mode);
+        const std::string folder = *o.env["HOME"] + "/.config/pulse";
+        for (const auto& [name, text] : h.files) {
+            const std::string path = folder + "/" + name;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            std::string content = text;
+            if (const auto at = content.find("@DIR@"); at != std::string::npos)
+                content.replace(at, 5, folder);
+            const bool hole = content.ends_with("@HOLE@");
+            if (hole)
+                content.resize(content.size() - 6);
+            harness::writeFile(path, content);
+            if (hole) {
+                harness::Fd file(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                EXPECT_TRUE(lseek(file.get(), 600 << 20, SEEK_END) >= 0 &&
+                            write(file.get(), "\n", 1) == 1);
+            }
+        }
+        for (const auto& [name, value] : h.env)
+            o.env[name] = value;
+        // 1 GB of address space: well above what the agent maps in a normal
+        // run (about 400 MB, most of it thread stacks and the library's
+        // pool), and below what a line of 600 MB read whole takes.
+        // Sanitizers map far more than that of their own.
+        if (h.limited && !AGENT_SANITIZED) {
+            o.args.insert(o.args.begin(), {"--as=1000000000", "--", agent::real});
+        }
+        return o;
+    }
+
+    std::string program() const {
+        return GetParam().limited && !AGENT_SANITIZED ? "/usr/bin/prlimit" : agent::real;
+    }
+};
+
+TEST_P(HostileSettings, NeverKillTheAgent) {
+    const bool allowed = GetParam().allowed;
+    harness::Run run = harness::run(program(), hostile("--allow"));
+    EXPECT_TRUE(exitedWith(run.outcome, allowed ? 0 : 2));
+    EXPECT_EQ(run.out, allowed ? "Y" : "N");
+    EXPECT_EQ(run.err, "");
+    if (!allowed) {
+        EXPECT_LT(run.outcome.seconds, 2.0) << "answered only when patience ran out";
+    }
+
+    auto player = play();
+    harness::Child child(program(), hostile("--talk"));
+    child.pump(1500ms, 100ms);
+    child.send("x");
+    EXPECT_TRUE(exitedWith(child.wait(), allowed ? 0 : 2));
+    EXPECT_EQ(child.stderrText, "");
+    if (allowed) {
+        EXPECT_TRUE(isPlayed(child.stdoutText));
+    } else {
+        EXPECT_EQ(child.stdoutText, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileSettings, testing::ValuesIn(hostiles), agent::caseName);
 
 // The server or its microphone goes in the middle of a run while the parent
 // keeps holding: the stream ends and so does the agent, soon, with the

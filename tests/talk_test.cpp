@@ -434,4 +434,64 @@ TEST_P(OutputFlags, CaptureReachesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(Files, OutputFlags, testing::ValuesIn(outputFiles), agent::caseName);
 
+// Standard output is an open file shared with whoever else holds it, the
+// next program of a pipeline say, which must not be left writing into a
+// non-blocking pipe: on every path after the run changed its flags, the
+// agent leaves them as it found them.
+struct FoundFlagsCase {
+    const char* name;
+    const char* script;
+    bool released; // held for a while and then let go; else held once only
+    bool direct;   // a file opened with O_DIRECT, which the run clears, not a pipe
+    int status;
+};
+
+const FoundFlagsCase foundFlagsCases[] = {
+    {.name = "RunEnded", .script = "", .released = true, .direct = false, .status = 0},
+    {.name = "CreationFailed",
+     .script = "fail=new",
+     .released = true,
+     .direct = false,
+     .status = 3},
+    {.name = "EnqueueFailed",
+     .script = "fail=enqueue:2",
+     .released = true,
+     .direct = false,
+     .status = 3},
+    {.name = "StartFailed", .script = "fail=start", .released = true, .direct = false, .status = 3},
+    {.name = "HoldEndedBeforeStart", .script = "", .released = false, .direct = false, .status = 3},
+    {.name = "DirectFileRunEnded", .script = "", .released = true, .direct = true, .status = 0},
+};
+
+class FoundFlags : public testing::TestWithParam<FoundFlagsCase> {};
+
+TEST_P(FoundFlags, AreThoseLeftBehind) {
+    const FoundFlagsCase& c = GetParam();
+    harness::TempDir dir;
+    harness::Pipe stream = harness::makePipe();
+    harness::Fd file;
+    if (c.direct) {
+        file.reset(
+            open(dir.file("capture.raw").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_DIRECT, 0600));
+        if (!file && errno == EINVAL)
+            GTEST_SKIP() << "this file system cannot open files with O_DIRECT";
+        ASSERT_TRUE(file);
+    }
+    const int shared = c.direct ? file.get() : stream.write.get();
+    const int before = fcntl(shared, F_GETFL);
+    harness::Options options;
+    options.out = Stdio::of(shared);
+    Talk talk(c.script, options);
+    if (c.released) {
+        talk.hold(600ms);
+        talk.child->send("x");
+    } else {
+        talk.child->send("P");
+    }
+    EXPECT_TRUE(exitedWith(talk.end(), c.status));
+    EXPECT_EQ(fcntl(shared, F_GETFL), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FoundFlags, testing::ValuesIn(foundFlagsCases), agent::caseName);
+
 } // namespace

@@ -214,9 +214,10 @@ void openStream(const std::shared_ptr<Capture>& capture) {
     // the source that the settings name, or to the server's default.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    const char* source = !server.resolvedSource.empty() ? server.resolvedSource.c_str()
-                         : server.sourceNamed()         ? server.source().c_str()
-                                                        : nullptr;
+    const std::string fixed = server.captureSource();
+    const char* source = !fixed.empty()         ? fixed.c_str()
+                         : server.sourceNamed() ? server.source().c_str()
+                                                : nullptr;
     if (pa_stream_connect_record(capture->stream, source, &attr, flags) < 0)
         capture->ready.give(false);
 }
@@ -230,7 +231,8 @@ struct AudioQueue {
     }
 
     // Stops the callbacks at once, and has the event thread close and free
-    // the stream after them.
+    // the stream after them. With no memory left even for that job, the
+    // stream is left to the end of the process, silent to the program.
     ~AudioQueue() {
         stop();
         server->post([capture = capture] { capture->close(); });
@@ -247,6 +249,34 @@ struct AudioQueue {
     const std::shared_ptr<Capture> capture;
 };
 
+namespace {
+
+// Makes the queue once its arguments are known to be good. The queue owns
+// the capture from the start, so that a stream whose opening failed or
+// came too late is closed by the queue's end.
+QueueStatus newInput(const pa_sample_spec& sample, AudioQueueInputCallback callback, void* userData,
+                     AudioQueueRef* made) {
+    int error = 0;
+    std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
+    if (!server)
+        return queueErrorUnavailable;
+    auto capture = std::make_shared<Capture>(server.get(), callback, userData, sample);
+    auto queue = std::make_unique<AudioQueue>(server, capture);
+    if (!server->post([capture] { openStream(capture); }))
+        return queueErrorUnavailable;
+    const std::optional<bool> ready =
+        capture->ready.wait(linuxlayer::Clock::now() + linuxlayer::patience);
+    if (ready != true) {
+        if (!ready)
+            server->abandon();
+        return queueErrorUnavailable;
+    }
+    *made = queue.release();
+    return 0;
+}
+
+} // namespace
+
 QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallback callback,
                                void* userData, const void* runLoop, const void* runLoopMode,
                                std::uint32_t flags, AudioQueueRef* queue) {
@@ -254,22 +284,13 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
     if (format == nullptr || !toSampleFormat(*format, &sample) || callback == nullptr ||
         runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
         return queueErrorBadArgument;
-    int error = 0;
-    std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
-    if (!server)
-        return queueErrorUnavailable;
-    auto capture = std::make_shared<Capture>(server.get(), callback, userData, sample);
-    server->post([capture] { openStream(capture); });
-    const std::optional<bool> ready =
-        capture->ready.wait(linuxlayer::Clock::now() + linuxlayer::patience);
-    if (ready != true) {
-        if (!ready)
-            server->abandon();
-        server->post([capture] { capture->close(); });
+    // Nothing may leave the layer by an exception; the only one possible
+    // here is a lack of memory.
+    try {
+        return newInput(sample, callback, userData, queue);
+    } catch (...) {
         return queueErrorUnavailable;
     }
-    *queue = new AudioQueue(std::move(server), std::move(capture));
-    return 0;
 }
 
 QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity,
@@ -279,9 +300,13 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
         return queueErrorBadArgument;
     Capture& c = *queue->capture;
     std::lock_guard guard(c.lentLock);
-    c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
-    c.buffers.push_back(
-        std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
+    try {
+        c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
+        c.buffers.push_back(
+            std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
+    } catch (...) {
+        return queueErrorUnavailable;
+    }
     *buffer = c.buffers.back().get();
     return 0;
 }
@@ -296,7 +321,11 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
         return queueErrorBadArgument;
     if (c.lost)
         return queueErrorBadState;
-    c.lent.push_back(buffer);
+    try {
+        c.lent.push_back(buffer);
+    } catch (...) {
+        return queueErrorUnavailable;
+    }
     return 0;
 }
 

@@ -7,7 +7,19 @@
 
 namespace {
 
-// One question about the source, and what to make of the answer.
+// What an answer about the source means. A monitor carries what the
+// computer plays, not the user's voice. The server falls back to one when it
+// has no microphone, and that must not pass for a microphone; a monitor the
+// user named is their choice. A source that is allowed is the one that the
+// next capture records from, by its own name.
+int statusOf(const std::optional<linuxlayer::SourceFacts>& facts, linuxlayer::Server& server) {
+    if (!facts || (facts->monitor && !server.sourceNamed()))
+        return statusRestricted;
+    server.fixCaptureSource(facts->name);
+    return statusAuthorized;
+}
+
+// One question about the source, asked after the connection's own.
 struct Lookup {
     linuxlayer::Server* server = nullptr;
     linuxlayer::Reply<int> answer;
@@ -15,32 +27,24 @@ struct Lookup {
 
 void onSourceInfo(pa_context*, const pa_source_info* info, int, void* data) {
     auto* lookup = static_cast<Lookup*>(data);
-    // A monitor carries what the computer plays, not the user's voice. The
-    // server falls back to one when it has no microphone, and that must not
-    // pass for a microphone; a monitor the user named is their choice.
     if (info != nullptr) {
-        if (info->monitor_of_sink != PA_INVALID_INDEX && !lookup->server->sourceNamed()) {
-            lookup->answer.give(statusRestricted);
-        } else {
-            lookup->server->resolvedSource = info->name;
-            lookup->answer.give(statusAuthorized);
+        try {
+            lookup->answer.give(statusOf(
+                linuxlayer::SourceFacts{info->name, info->monitor_of_sink != PA_INVALID_INDEX},
+                *lookup->server));
+        } catch (...) {
+            // No memory left for the name: the end of the list answers.
         }
     }
     // The end of the list, or an error such as no source of that name.
     lookup->answer.give(statusRestricted);
 }
 
-} // namespace
-
-int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
-    int error = 0;
-    std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
-    if (!server)
-        return error == PA_ERR_ACCESS ? statusDenied : statusRestricted;
+int askAgain(const std::shared_ptr<linuxlayer::Server>& server) {
     linuxlayer::Server* s = server.get();
     auto lookup = std::make_shared<Lookup>();
     lookup->server = s;
-    server->post([s, lookup] {
+    const bool posted = server->post([s, lookup] {
         // libpulse drops a question silently when the connection fails, so
         // the loss answers it instead. The call keeps the lookup alive for
         // as long as the connection may still answer into it.
@@ -52,6 +56,8 @@ int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
         else
             pa_operation_unref(operation);
     });
+    if (!posted)
+        return statusRestricted;
     const std::optional<int> status =
         lookup->answer.wait(linuxlayer::Clock::now() + linuxlayer::patience);
     if (!status) {
@@ -59,6 +65,25 @@ int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
         return statusRestricted;
     }
     return *status;
+}
+
+} // namespace
+
+int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
+    try {
+        int error = 0;
+        std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
+        if (!server)
+            return error == PA_ERR_ACCESS ? statusDenied : statusRestricted;
+        // The first query on a connection finds the answer that came with
+        // it; a later one asks the server again, which may have changed.
+        std::optional<linuxlayer::SourceFacts> facts;
+        if (server->takeFirstAnswer(&facts))
+            return statusOf(facts, *server);
+        return askAgain(server);
+    } catch (...) {
+        return statusRestricted;
+    }
 }
 
 void AVCaptureDevice::requestAccessForMediaType(AVMediaType media,

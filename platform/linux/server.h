@@ -3,16 +3,18 @@
 // the bounded waits on its answers. Only the files of platform/linux include
 // this header; it implements no service of its own.
 //
-// The program's thread never calls libpulse and never takes its lock. The
-// connection is made on a thread of its own (the library reads its settings
-// and its cookie there, from files that may stall), every later call runs
-// on the event thread as a posted job, and every answer comes back through a
+// The program's thread never calls libpulse and never takes its lock. It
+// makes and starts the event loop (neither reads a file) and hands the rest
+// to the event thread as jobs: the settings, the context and the connection
+// first, since the library reads its settings and its cookie from files
+// that may stall, then every later call. Every answer comes back through a
 // Reply that the program's thread waits for on its own clock. A connection
 // whose answer did not come in time is abandoned: nothing waits for it
 // again, not even at exit.
 #pragma once
 
 #include <pulse/pulseaudio.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,14 @@ template <typename T> class Reply {
     std::optional<T> value_;
 };
 
+// What the server said of the source when the connection was made: its
+// own name, and whether it is a sink's monitor; nothing when there is no
+// such source.
+struct SourceFacts {
+    std::string name;
+    bool monitor = false;
+};
+
 // A connected client of the sound server.
 class Server {
   public:
@@ -70,15 +80,18 @@ class Server {
     // holds it; it is also held by the innermost autorelease-pool scope, so
     // a status query and the capture queue that follows it share one
     // connection. Returns null and stores libpulse's error code in *error
-    // when no connection was made in time (PA_ERR_TIMEOUT) or the server
-    // refused or was not there.
+    // when no connection was made in time (PA_ERR_TIMEOUT), the server
+    // refused or was not there, or the settings are ones that the library
+    // cannot survive (PA_ERR_INVALID). Never throws.
     static std::shared_ptr<Server> shared(int* error);
 
     // Runs job on the event thread, with the event lock held, where it may
     // call libpulse freely. Jobs run in the order in which they were
     // posted. A job must own (or outlive the connection with) whatever it
-    // touches, since the caller may have stopped waiting for it.
-    void post(std::function<void()> job);
+    // touches, since the caller may have stopped waiting for it. False when
+    // the job could not even be queued (no memory left), in which case it
+    // never runs.
+    bool post(std::function<void()> job) noexcept;
 
     // Marks the connection as one that did not answer in time, so that
     // nothing waits for it again: when its last holder lets go, it is kept
@@ -99,10 +112,20 @@ class Server {
     const std::string& source() const { return source_; }
     bool sourceNamed() const { return sourceNamed_; }
 
-    // On the event thread: the source that source() stood for when the
-    // server last allowed it, which a capture then records from by its own
-    // name, or empty before any such answer.
-    std::string resolvedSource;
+    // What the server answered about source() while the connection was
+    // made, stored in *facts (nothing when there is no such source), the
+    // first time it is asked for: the status query that comes first finds
+    // its answer waiting instead of asking again. False on later calls, or
+    // when the question could not be asked.
+    bool takeFirstAnswer(std::optional<SourceFacts>* facts);
+
+    // The source that a status query allowed, by its own name, which the
+    // next capture on this connection records from; empty before any such
+    // answer. The query fixes it so that a capture never records from a
+    // source that the answer did not judge, even if the server's default
+    // changes in between.
+    void fixCaptureSource(std::string name);
+    std::string captureSource();
 
   private:
     Server() = default;
@@ -110,27 +133,42 @@ class Server {
     // The deleter of every holder's reference: closes the connection and
     // frees it, or keeps it when its event thread may still call into it.
     static void release(Server* server);
-    void build(const std::shared_ptr<Reply<int>>& made);
+    static void closeOrKeep(Server* server);
+    void setUp();
+    void askFirst();
     static void onContextState(pa_context* context, void* server);
+    static void onFirstSourceInfo(pa_context*, const pa_source_info* info, int end, void* server);
     static void onJobs(pa_mainloop_api*, pa_io_event*, int fd, pa_io_event_flags_t, void* server);
 
     pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    bool running_ = false; // the event thread was started
+    pa_context* context_ = nullptr; // made and first used on the event thread
+    bool running_ = false;          // the event thread was started
     int wakeup_ = -1;
+    // The cores that the event thread may use, which it takes back as its
+    // first step: it is started on one. Written before it starts.
+    cpu_set_t cores_{};
     pa_io_event* wakeupEvent_ = nullptr;
 
     std::mutex jobsLock_;
     std::vector<std::function<void()>> jobs_;
 
-    // Given 0 when the context is ready, or libpulse's error once it fails.
+    // Given 0 when the context is ready and the server has answered the
+    // first question about the source, or libpulse's error once it fails.
     Reply<int> ready_;
     // Event thread only.
     std::vector<std::function<void()>> lossCalls_;
 
     std::atomic<bool> abandoned_{false};
+    // Written by the set-up job before ready_ is given, read only after.
     std::string source_;
     bool sourceNamed_ = false;
+
+    std::mutex answersLock_;
+    // Written by the event thread before ready_ is given; taken once.
+    bool firstAsked_ = false;
+    bool firstLost_ = false;
+    std::optional<SourceFacts> firstAnswer_;
+    std::string captureSource_;
 };
 
 } // namespace linuxlayer

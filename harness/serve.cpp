@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
@@ -60,10 +61,12 @@ int main(int argc, char* argv[]) {
     try {
         sound::PrivateServer server(options);
         const std::string signalPath = server.dir().file("signal.raw");
-        sound::writeSamples(signalPath, sound::signal(static_cast<std::size_t>(seconds) * 16000));
-        std::unique_ptr<harness::Child> player;
+        std::optional<sound::PrivateServer::Playing> playing;
         if (options.source != sound::Source::none)
-            player = server.play(signalPath);
+            playing = server.playSignal(static_cast<std::size_t>(seconds));
+        else
+            sound::writeSamples(signalPath,
+                                sound::signal(static_cast<std::size_t>(seconds) * 16000));
         for (const auto& [name, value] : server.clientEnv())
             std::cout << name << (value ? "=" + *value : "") << "\n";
         std::cout << "SIGNAL=" << signalPath << "\nREADY" << std::endl;

@@ -380,6 +380,13 @@ std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) con
     return player;
 }
 
+PrivateServer::Playing PrivateServer::playSignal(std::size_t seconds) const {
+    Playing playing{signal(seconds * 16000), nullptr};
+    writeSamples(dir_.file("signal.raw"), playing.samples);
+    playing.player = play(dir_.file("signal.raw"));
+    return playing;
+}
+
 std::vector<std::int16_t> signal(std::size_t samples) {
     std::vector<std::int16_t> result(samples);
     std::uint32_t state = 0x2545F491;

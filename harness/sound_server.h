@@ -59,6 +59,14 @@ class PrivateServer {
     // only a moment for the stream to flow.
     std::unique_ptr<harness::Child> play(const std::string& path) const;
 
+    // The signal() of the given length, written to signal.raw in the
+    // server's folder and played as play() does, until this goes.
+    struct Playing {
+        std::vector<std::int16_t> samples;
+        std::unique_ptr<harness::Child> player;
+    };
+    Playing playSignal(std::size_t seconds) const;
+
     // Ends the server at once, as a crash would: its clients lose it.
     void kill();
 

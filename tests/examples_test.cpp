@@ -52,9 +52,8 @@ class Examples : public testing::TestWithParam<Example> {};
 TEST_P(Examples, RecordFromTheStart) {
     const Example& example = GetParam();
     sound::PrivateServer server;
-    const auto played = sound::signal(16000 * 30);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(30);
+    const auto& played = playing.samples;
 
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options options = recording(example, "3", server.dir().file("take.raw"));
@@ -92,9 +91,8 @@ class ExampleEnd : public testing::TestWithParam<Example> {};
 TEST_P(ExampleEnd, CoversTheMomentOfRelease) {
     const Example& example = GetParam();
     sound::PrivateServer server;
-    const auto played = sound::signal(16000 * 30);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(30);
+    const auto& played = playing.samples;
     release::ParecBeside parec(server);
 
     sidebyside::WatchedAgent agent(agent::real);

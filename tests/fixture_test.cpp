@@ -72,9 +72,8 @@ TEST_P(Fixture, DefaultSourceIsTheOneAskedFor) {
 
 TEST_P(Fixture, MicrophoneCarriesThePlayedSignalExactly) {
     sound::PrivateServer server(sound::ServerOptions{.kind = GetParam()});
-    const auto played = sound::signal(16000 * 20);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(20);
+    const auto& played = playing.samples;
     const auto captured = record(server, 1500ms);
     std::size_t lead = 0;
     EXPECT_TRUE(sound::align(played, captured, &lead).has_value());

@@ -406,9 +406,8 @@ TEST(Hold, SpawnFailureSaysWhy) {
 // The whole chain on a real server: what was played is in the file.
 TEST(HoldReal, WavHoldsThePlayedSignal) {
     sound::PrivateServer server;
-    const auto played = sound::signal(16000 * 30);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(30);
+    const auto& played = playing.samples;
     harness::Options o;
     o.args = {"--agent", agent::real, "-d", "2", "-o", server.dir().file("take.wav")};
     o.env = server.clientEnv();
@@ -426,9 +425,8 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
 // everything said until the moment of release, and lasts as long as asked.
 TEST(HoldReal, TakeCoversTheMomentOfRelease) {
     sound::PrivateServer server;
-    const auto played = sound::signal(16000 * 30);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(30);
+    const auto& played = playing.samples;
     release::ParecBeside parec(server);
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options o;
@@ -450,9 +448,8 @@ TEST(HoldReal, TakeCoversTheMomentOfRelease) {
 // where a parec started with the agent starts, and lasts as asked.
 TEST(HoldReal, StartsWithParec) {
     sound::PrivateServer server;
-    const auto played = sound::signal(16000 * 30);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(30);
+    const auto& played = playing.samples;
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options o;
     o.args = {"--agent", agent.path(), "-d", "3", "-o", server.dir().file("take.wav")};

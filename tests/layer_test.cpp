@@ -402,9 +402,8 @@ void prepare(Seen* seen, AudioQueueRef* queue, std::vector<AudioQueueBufferRef>*
 
 TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     sound::PrivateServer server;
-    const auto played = sound::signal(16000 * 30);
-    sound::writeSamples(server.dir().file("signal.raw"), played);
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(30);
+    const auto& played = playing.samples;
     ServerAddress address(server.clientEnv());
     AutoreleasePool pool;
 

@@ -2,7 +2,7 @@
 # (the server with its player, and the client) from one pool, so that only
 # as many servers run at once as the machine holds: a starved PipeWire graph
 # drops audio and fails a capture that was right. The pool holds only when
-# ctest is given the file (scripts/test gives it: --resource-spec-file).
+# ctest is handed the file, as scripts/test does.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 if(cores LESS 2)
   set(cores 2)

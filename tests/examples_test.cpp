@@ -105,7 +105,9 @@ TEST_P(ExampleEnd, CoversTheMomentOfRelease) {
     EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 0)) << parent.stderrText;
 
     const std::string audio = harness::readFile(server.dir().file("take.raw"));
-    EXPECT_GE(audio.size(), 2u * 32000) << "shorter than asked";
+    // As long as asked, less a start that a sanitized or busy agent makes
+    // late; where it ends is judged against parec below.
+    EXPECT_GE(audio.size(), 2u * 32000 - 2 * sidebyside::startTolerance) << "shorter than asked";
     const auto later = parec.takeEndAfterMark(played, audio);
     ASSERT_TRUE(later.has_value()) << "the take or parec is not the played signal";
     EXPECT_GE(*later, 0) << "the take ends " << -*later << " samples before the release";

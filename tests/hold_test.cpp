@@ -437,7 +437,9 @@ TEST(HoldReal, TakeCoversTheMomentOfRelease) {
     parec.markAt(std::chrono::steady_clock::now() + 2s);
     EXPECT_TRUE(agent::exitedWith(child.wait(20s), 0)) << child.stderrText;
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
-    EXPECT_GE(data.size(), 2u * 32000) << "shorter than asked";
+    // As long as asked, less a start that a sanitized or busy agent makes
+    // late; where it ends is judged against parec below.
+    EXPECT_GE(data.size(), 2u * 32000 - 2 * sidebyside::startTolerance) << "shorter than asked";
     const auto later = parec.takeEndAfterMark(played, data);
     ASSERT_TRUE(later.has_value()) << "the take or parec is not the played signal";
     EXPECT_GE(*later, 0) << "the take ends " << -*later << " samples before the release";

@@ -454,8 +454,7 @@ TEST(Queue, RefusesOtherFormatsAndSizes) {
 // the program learns of the loss as of any failed delivery.
 TEST(Queue, HandsOverItsLastBufferWhenTheServerIsLost) {
     auto server = std::make_unique<sound::PrivateServer>();
-    sound::writeSamples(server->dir().file("signal.raw"), sound::signal(16000 * 10));
-    auto player = server->play(server->dir().file("signal.raw"));
+    const auto playing = server->playSignal(10);
     ServerAddress address(server->clientEnv());
     AutoreleasePool pool;
     Seen seen;
@@ -500,8 +499,7 @@ std::string what(int fd) {
 // only a placeholder on the null device, or nothing, may take its number.
 TEST(StandardDescriptors, ClosedOnesNeverCarryTheConnection) {
     sound::PrivateServer server;
-    sound::writeSamples(server.dir().file("signal.raw"), sound::signal(16000 * 10));
-    auto player = server.play(server.dir().file("signal.raw"));
+    const auto playing = server.playSignal(10);
     ServerAddress address(server.clientEnv());
     const int closed[] = {STDIN_FILENO, STDERR_FILENO};
     std::vector<harness::Fd> saved;

@@ -130,6 +130,7 @@ class Take extends Readable {
     this._agent = agent;
     this._tail = tailOf(options);
     this._released = false;
+    this._exited = false;
     this._finished = false;
     this._bytes = 0;
     this._holding = null;
@@ -156,8 +157,12 @@ class Take extends Readable {
       if (!this.destroyed) this.push(chunk);
     });
     child.on('error', (error) => this._fail(error));
-    // The agent has ended: no hold byte is of use any more.
-    child.on('exit', () => this._stopHolding());
+    // The agent has ended: no hold byte is of use any more, and a release
+    // from now on came after the end it made by itself.
+    child.on('exit', () => {
+      this._exited = true;
+      this._stopHolding();
+    });
     // 'close' comes once the agent has exited and its output has ended.
     child.on('close', (status, signal) => this._ended(status, signal));
 
@@ -191,7 +196,7 @@ class Take extends Readable {
   // Ends the hold after the tail. Calling it again, or after the agent has
   // ended, does nothing.
   release() {
-    if (this._released || this._finished) return;
+    if (this._released || this._exited || this._finished) return;
     this._released = true;
     this._ending = setTimeout(() => this._endHold(), this._tail);
   }
@@ -234,7 +239,7 @@ class Take extends Readable {
   // once, with no tail, and result still says how the agent ended.
   _destroy(error, callback) {
     if (!this._finished) {
-      this._released = true;
+      if (!this._exited) this._released = true;
       this._endHold();
     }
     callback(error);

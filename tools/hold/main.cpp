@@ -183,6 +183,11 @@ int talkMode(const Options& options, const std::string& agentPath) {
         warnx("standard output is a terminal; redirect it, or name a file with -o");
         return EX_USAGE;
     }
+    // Caught before the temporary take exists and before the spawn, so that
+    // a Ctrl-C from then on ends the take, still says what it came to, and
+    // leaves no temporary file behind.
+    sigset_t waitMask;
+    catchInterrupts(&waitMask);
     // A copy of standard output that the agent must not inherit: it would
     // keep the reader of this program's output waiting after this program
     // is gone.
@@ -207,10 +212,6 @@ int talkMode(const Options& options, const std::string& agentPath) {
         }
     }
 
-    // Caught before the spawn, so that a Ctrl-C from then on ends the take
-    // and still says what it came to.
-    sigset_t waitMask;
-    catchInterrupts(&waitMask);
     Agent agent;
     if (int error = spawn(agentPath, "--talk", waitMask, &agent); error != 0) {
         errno = error;

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import asyncio
+import math
 import subprocess
 from types import TracebackType
 from typing import Optional, Type
@@ -23,7 +24,7 @@ class AsyncTake:
     800 ms stalls the hold too, and the agent then ends the take."""
 
     def __init__(self, agent: Optional[Agent] = None, tail: float = 0.06) -> None:
-        if tail < 0:
+        if not math.isfinite(tail) or tail < 0:
             raise ValueError("the tail is a time, not %r" % tail)
         self._agent = agent
         self._tail = tail
@@ -39,8 +40,10 @@ class AsyncTake:
 
     @property
     def result(self) -> "asyncio.Future[Result]":
-        """How the take ended, once the agent has ended: `await take.result`."""
-        return self._result
+        """How the take ended, once the agent has ended: `await take.result`.
+        Shielded, so that a caller who gives up waiting (asyncio.wait_for)
+        cancels only its own wait and not the take's answer."""
+        return asyncio.shield(self._result)
 
     async def release(self) -> None:
         """Ends the hold once the tail has passed, and returns when it has
@@ -130,8 +133,9 @@ class AsyncTake:
         returncode = await self._child.wait()
         self._over = True
         self._wake.set()
-        self._result.set_result(talk_result(returncode, self._released, received))
         self._chunks.put_nowait(None)
+        if not self._result.done():
+            self._result.set_result(talk_result(returncode, self._released, received))
 
 
 def atalk(agent: Optional[Agent] = None, tail: float = 0.06) -> AsyncTake:

@@ -1,6 +1,7 @@
 """Takes on threads: one holds, one reads, and the caller consumes."""
 from __future__ import annotations
 
+import math
 import queue
 import subprocess
 import threading
@@ -32,7 +33,7 @@ class Take:
     never stops the agent."""
 
     def __init__(self, agent: Optional[Agent] = None, tail: float = 0.06) -> None:
-        if tail < 0:
+        if not math.isfinite(tail) or tail < 0:
             raise ValueError("the tail is a time, not %r" % tail)
         self._tail = tail
         self._child = subprocess.Popen([resolve(agent), "--talk"], stdin=subprocess.PIPE,
@@ -140,11 +141,13 @@ class Take:
         except OSError:
             pass
         pipe.close()
-        returncode = self._child.wait()
+        # The end of the output is the agent's end: a release from now on
+        # came after it.
         with self._state:
             self._over = True
             released = self._released
             self._state.notify_all()
+        returncode = self._child.wait()
         self._result = talk_result(returncode, released, received)
         self._ended.set()
         self._chunks.put(None)
@@ -162,6 +165,8 @@ def record(seconds: float, agent: Optional[Agent] = None) -> Tuple[bytes, Result
     """Records for the given time and returns the audio and the result. The
     release comes at the time asked, so that with the tail the take has the
     length asked."""
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError("the time to record is more than 0 seconds, not %r" % seconds)
     with talk(agent) as take:
         timer = threading.Timer(seconds, take.release)
         timer.daemon = True

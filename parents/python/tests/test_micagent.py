@@ -92,6 +92,30 @@ class Offline(unittest.TestCase):
             self.assertEqual(asyncio.run(in_asyncio()), ([], refused))
             self.assertEqual(micagent.record(1), (b"", refused))
 
+    def test_a_caller_that_gives_up_waiting_leaves_the_take_whole(self) -> None:
+        # asyncio.wait_for cancels what it waits for when its time is up;
+        # that must be the caller's wait and not the take's answer, or the
+        # take could never say how it ended nor end its stream.
+        async def impatient() -> Tuple[List[bytes], micagent.Result]:
+            async with micagent.atalk() as take:
+                with self.assertRaises(asyncio.TimeoutError):
+                    await asyncio.wait_for(take.result, 0.0001)
+                chunks = [chunk async for chunk in take]
+            return chunks, await asyncio.wait_for(take.result, 10)
+
+        with tempfile.TemporaryDirectory() as folder, no_server(folder):
+            chunks, result = asyncio.run(asyncio.wait_for(impatient(), 20))
+        self.assertEqual(chunks, [])
+        self.assertEqual((result.status, result.ended_by), (2, "refused"))
+
+    def test_refused_times(self) -> None:
+        for seconds in (0, -1, math.nan, math.inf):
+            with self.subTest(seconds=seconds), self.assertRaises(ValueError):
+                micagent.record(seconds)
+        for tail in (-0.1, math.nan, math.inf):
+            with self.subTest(tail=tail), self.assertRaises(ValueError):
+                micagent.talk(tail=tail)
+
     def test_installed_as_a_user_would(self) -> None:
         package = Path(micagent.__file__).parent
         self.assertTrue(package.is_relative_to(sys.prefix), package)

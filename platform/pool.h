@@ -10,7 +10,8 @@
 
 // Opens a scope on the calling thread; scopes nest. Closing it releases, in
 // the reverse order of their arrival, the objects handed to autorelease while
-// it was the innermost one.
+// it was the innermost one. Opening one while none is open on the thread
+// first prepares the process for the platform (preparePlatformProcess).
 class AutoreleasePool {
   public:
     AutoreleasePool();
@@ -23,6 +24,12 @@ class AutoreleasePool {
     AutoreleasePool* outer_;
     std::vector<std::shared_ptr<void>> held_;
 };
+
+// What the platform sets up for the whole process, in each platform
+// directory's process.cpp. main opens its scope as its first step, so this
+// runs on the program's thread before any other thread exists; it may be run
+// again by a later outermost scope and must then change nothing.
+void preparePlatformProcess();
 
 // Keeps a reference to object until the innermost open scope on this thread
 // closes. With no scope open the reference is dropped at once.

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
-    // The pool keeps what the platform makes for the run until main ends: on
+    // Opened first, the pool also prepares the process for the platform
+    // before any thread exists (on Linux: the sound library's logging, the
+    // closed standard descriptors, the end when memory runs out). It keeps
+    // what the platform makes for the run until main ends: on
     // Linux, one connection to the sound server that the status query and
     // the capture share, so that the capture records the source that the
     // query judged, on the same connection. Its end closes that connection

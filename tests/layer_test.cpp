@@ -138,6 +138,8 @@ TEST_P(Status, FollowsTheServerAndTheSettings) {
                                "\n");
     }
     ServerAddress address(env);
+    // The first scope prepares the process for the layer, as main's does.
+    AutoreleasePool pool;
     EXPECT_EQ(status(), setting.status);
     // There is no prompt: a request reports the same answer.
     std::optional<bool> granted;
@@ -341,6 +343,7 @@ TEST(StatusQuery, LossDuringTheQueryIsAnsweredAtOnce) {
 TEST(StatusQuery, RestrictedWithoutAServer) {
     harness::TempDir dir;
     ServerAddress address({{"PULSE_SERVER", "unix:" + dir.file("none")}});
+    AutoreleasePool pool;
     EXPECT_EQ(status(), statusRestricted);
 }
 
@@ -353,6 +356,7 @@ TEST(StatusQuery, RestrictedWhenTheServerNeverAnswers) {
     ASSERT_EQ(bind(listener.get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
     ASSERT_EQ(listen(listener.get(), 4), 0);
     ServerAddress address({{"PULSE_SERVER", "unix:" + dir.file("mute")}});
+    AutoreleasePool pool;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(status(), statusRestricted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

@@ -4,10 +4,15 @@
 // and runs the callback.
 #include "audioqueue.h"
 
-#include "server.h"
+#include "connection.h"
+#include "process.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,40 +36,62 @@ bool toSampleFormat(const StreamFormat& f, pa_sample_spec* sample) {
 }
 
 // What the event thread and the program's thread share about one stream.
-// It lives until the event thread has closed the stream, which may be after
-// the program has disposed of the queue.
+// It lives for as long as the stream may call back into it (the stream
+// holds it from its making to its closing, on the event thread), which may
+// be after the program has disposed of the queue, and for ever if the event
+// thread never comes back.
 struct Capture {
-    Capture(linuxlayer::Server* server, AudioQueueInputCallback callback, void* userData,
-            pa_sample_spec sample)
-        : server(server), callback(callback), userData(userData), sample(sample) {}
+    Capture(linuxlayer::Connection* connection, AudioQueueInputCallback callback, void* userData,
+            pa_sample_spec sample, const char* source)
+        : connection(connection), callback(callback), userData(userData), sample(sample),
+          source(source != nullptr ? std::optional<std::string>(source) : std::nullopt) {}
 
-    // The connection outlives every stream on it: it is closed only after
-    // the jobs posted before, this stream's closing among them.
-    linuxlayer::Server* const server;
+    // Fixed when made, read by both threads. The connection outlives every
+    // stream on it: it is closed only after the jobs posted before, this
+    // stream's closing among them.
+    linuxlayer::Connection* const connection;
     const AudioQueueInputCallback callback;
     void* const userData;
     const pa_sample_spec sample;
-    AudioQueueRef queue = nullptr; // the handle the callback is given
+    // Where the stream records: the source that the status query pinned,
+    // the one the settings name, or nothing for the server's default.
+    const std::optional<std::string> source;
+    // Written by the program's thread before the stream is opened, then
+    // only read: the handle the callback is given.
+    AudioQueueRef queue = nullptr;
 
-    // Event thread only.
+    // Event thread only, no lock: the stream, the reference that it holds
+    // on this capture from its making to its closing, the watch for a
+    // stalled stream, and when the stream last brought audio.
     pa_stream* stream = nullptr;
-    linuxlayer::Reply<bool> ready; // true once the stream records, false if it never will
+    std::shared_ptr<Capture> heldByStream;
+    pa_time_event* stallWatch = nullptr;
+    linuxlayer::Clock::time_point lastAudio{};
 
+    // Given by the event thread, waited for by the program's thread (its
+    // own lock): true once the stream records, false if it never will.
+    linuxlayer::Reply<bool> ready;
+
+    // Under lentLock. Made by the program's thread (AudioQueueAllocateBuffer)
+    // and only read by the event thread, which finds a buffer through lent.
     std::vector<std::unique_ptr<QueueBuffer>> buffers;
     std::vector<std::unique_ptr<unsigned char[]>> storage;
 
-    // The lent buffers, oldest first, and whether the stream was lost. The
-    // callback hands buffers back on the event thread while the program may
-    // lend them on its own, so they have a lock of their own, never held
-    // while the callback runs.
+    // Under lentLock, by both threads: the lent buffers, oldest first, the
+    // bytes already in the oldest, whether the stream was lost, and when
+    // the capture was started. The callback hands buffers back on the event
+    // thread while the program may lend them on its own; the lock is never
+    // held while the callback runs.
     std::mutex lentLock;
     std::deque<QueueBuffer*> lent;
-    std::uint32_t filling = 0; // bytes already in the oldest lent buffer
+    std::uint32_t filling = 0;
     bool lost = false;
+    linuxlayer::Clock::time_point startedAt{};
 
     // Held by the event thread while the callback runs, and by the stop
-    // while it raises stopped: once the stop has it, no callback runs and
-    // none will.
+    // (program's thread) while it raises stopped: once the stop has it, no
+    // callback runs and none will. started is raised by the program's
+    // thread under lentLock and read by the event thread without a lock.
     std::mutex callbackLock;
     std::atomic<bool> stopped{false};
     std::atomic<bool> started{false};
@@ -142,8 +169,14 @@ struct Capture {
             deliver(last);
     }
 
-    // Ends the stream so that the event thread never calls back again.
+    // Ends the stream so that the event thread never calls back again, and
+    // lets go of the stream's reference last: this may be what frees the
+    // capture.
     void close() {
+        if (stallWatch != nullptr) {
+            connection->api()->time_free(stallWatch);
+            stallWatch = nullptr;
+        }
         if (stream == nullptr)
             return;
         pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -153,8 +186,42 @@ struct Capture {
             pa_stream_disconnect(stream);
         pa_stream_unref(stream);
         stream = nullptr;
+        const std::shared_ptr<Capture> last = std::move(heldByStream);
     }
 };
+
+pa_usec_t rtclockAt(linuxlayer::Clock::time_point when) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        when - linuxlayer::Clock::now());
+    return pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(left.count(), 0));
+}
+
+// A stream that brings no audio for the layer's patience after the start is
+// as lost as one whose server went: a server that stopped where it stood
+// (a hung or frozen one) would otherwise keep the run held in silence. One
+// that comes back sooner loses nothing, since it hands over what it kept.
+void onStallWatch(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
+    auto* capture = static_cast<Capture*>(data);
+    const auto now = linuxlayer::Clock::now();
+    linuxlayer::Clock::time_point since;
+    {
+        std::lock_guard guard(capture->lentLock);
+        if (capture->lost)
+            return;
+        if (!capture->started) {
+            pa_context_rttime_restart(capture->connection->context(), event,
+                                      rtclockAt(now + linuxlayer::patience));
+            return;
+        }
+        since = std::max(capture->startedAt, capture->lastAudio);
+    }
+    if (now - since >= linuxlayer::patience) {
+        capture->lose();
+        return;
+    }
+    pa_context_rttime_restart(capture->connection->context(), event,
+                              rtclockAt(since + linuxlayer::patience));
+}
 
 void onReadable(pa_stream* stream, std::size_t, void* data) {
     auto* capture = static_cast<Capture*>(data);
@@ -163,6 +230,7 @@ void onReadable(pa_stream* stream, std::size_t, void* data) {
         std::size_t count = 0;
         if (pa_stream_peek(stream, &bytes, &count) < 0 || count == 0)
             return;
+        capture->lastAudio = linuxlayer::Clock::now();
         // What the stream brings before the start is not the queue's audio.
         if (capture->started)
             capture->take(static_cast<const unsigned char*>(bytes), count);
@@ -174,6 +242,11 @@ void onStreamState(pa_stream* stream, void* data) {
     auto* capture = static_cast<Capture*>(data);
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
+        if (capture->stallWatch == nullptr)
+            capture->stallWatch =
+                pa_context_rttime_new(capture->connection->context(),
+                                      rtclockAt(linuxlayer::Clock::now() + linuxlayer::patience),
+                                      onStallWatch, capture);
         capture->ready.give(true);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         capture->ready.give(false);
@@ -189,12 +262,13 @@ void onMoved(pa_stream*, void* data) {
 
 // Starts the record stream of a capture; on the event thread.
 void openStream(const std::shared_ptr<Capture>& capture) {
-    linuxlayer::Server& server = *capture->server;
-    capture->stream = pa_stream_new(server.context(), "capture", &capture->sample, nullptr);
+    capture->stream =
+        pa_stream_new(capture->connection->context(), "capture", &capture->sample, nullptr);
     if (capture->stream == nullptr) {
         capture->ready.give(false);
         return;
     }
+    capture->heldByStream = capture;
     pa_stream_set_state_callback(capture->stream, onStreamState, capture.get());
     pa_stream_set_read_callback(capture->stream, onReadable, capture.get());
     pa_stream_set_moved_callback(capture->stream, onMoved, capture.get());
@@ -209,15 +283,11 @@ void openStream(const std::shared_ptr<Capture>& capture) {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &capture->sample));
-    // The source is the one the status query found, by its own name, and
-    // never one the server picks later. Without a query the stream goes to
-    // the source that the settings name, or to the server's default.
+    // Never moved: a source that the server picks later was judged by no
+    // status query.
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    const std::string fixed = server.captureSource();
-    const char* source = !fixed.empty()         ? fixed.c_str()
-                         : server.sourceNamed() ? server.source().c_str()
-                                                : nullptr;
+    const char* source = capture->source ? capture->source->c_str() : nullptr;
     if (pa_stream_connect_record(capture->stream, source, &attr, flags) < 0)
         capture->ready.give(false);
 }
@@ -225,17 +295,18 @@ void openStream(const std::shared_ptr<Capture>& capture) {
 } // namespace
 
 struct AudioQueue {
-    AudioQueue(std::shared_ptr<linuxlayer::Server> server, std::shared_ptr<Capture> capture)
-        : server(std::move(server)), capture(std::move(capture)) {
-        this->capture->queue = this;
+    AudioQueue(std::shared_ptr<linuxlayer::Connection> connection, std::shared_ptr<Capture> made)
+        : connection(std::move(connection)), capture(std::move(made)),
+          closing([capture = capture] { capture->close(); }) {
+        capture->queue = this;
     }
 
-    // Stops the callbacks at once, and has the event thread close and free
-    // the stream after them. With no memory left even for that job, the
-    // stream is left to the end of the process, silent to the program.
+    // Stops the callbacks at once, and has the event thread close the
+    // stream after them with the job made with the queue, so that nothing
+    // here needs memory.
     ~AudioQueue() {
         stop();
-        server->post([capture = capture] { capture->close(); });
+        connection->post(std::move(closing));
     }
     AudioQueue(const AudioQueue&) = delete;
     AudioQueue& operator=(const AudioQueue&) = delete;
@@ -245,8 +316,9 @@ struct AudioQueue {
         capture->stopped = true;
     }
 
-    const std::shared_ptr<linuxlayer::Server> server;
+    const std::shared_ptr<linuxlayer::Connection> connection;
     const std::shared_ptr<Capture> capture;
+    linuxlayer::Job closing;
 };
 
 namespace {
@@ -257,18 +329,19 @@ namespace {
 QueueStatus newInput(const pa_sample_spec& sample, AudioQueueInputCallback callback, void* userData,
                      AudioQueueRef* made) {
     int error = 0;
-    std::shared_ptr<linuxlayer::Server> server = linuxlayer::Server::shared(&error);
-    if (!server)
+    std::shared_ptr<linuxlayer::Connection> connection = linuxlayer::Connection::shared(&error);
+    if (!connection)
         return queueErrorUnavailable;
-    auto capture = std::make_shared<Capture>(server.get(), callback, userData, sample);
-    auto queue = std::make_unique<AudioQueue>(server, capture);
-    if (!server->post([capture] { openStream(capture); }))
-        return queueErrorUnavailable;
+    auto capture = std::make_shared<Capture>(
+        connection.get(), callback, userData, sample,
+        linuxlayer::recordFrom(connection->pinnedCaptureSource(), connection->request()));
+    auto queue = std::make_unique<AudioQueue>(connection, capture);
+    connection->post(linuxlayer::Job([capture] { openStream(capture); }));
     const std::optional<bool> ready =
         capture->ready.wait(linuxlayer::Clock::now() + linuxlayer::patience);
     if (ready != true) {
         if (!ready)
-            server->abandon();
+            connection->abandon();
         return queueErrorUnavailable;
     }
     *made = queue.release();
@@ -284,13 +357,8 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
     if (format == nullptr || !toSampleFormat(*format, &sample) || callback == nullptr ||
         runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
         return queueErrorBadArgument;
-    // Nothing may leave the layer by an exception; the only one possible
-    // here is a lack of memory.
-    try {
-        return newInput(sample, callback, userData, queue);
-    } catch (...) {
-        return queueErrorUnavailable;
-    }
+    linuxlayer::captureBeingSetUp();
+    return newInput(sample, callback, userData, queue);
 }
 
 QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity,
@@ -300,13 +368,9 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
         return queueErrorBadArgument;
     Capture& c = *queue->capture;
     std::lock_guard guard(c.lentLock);
-    try {
-        c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
-        c.buffers.push_back(
-            std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
-    } catch (...) {
-        return queueErrorUnavailable;
-    }
+    c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
+    c.buffers.push_back(
+        std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
     *buffer = c.buffers.back().get();
     return 0;
 }
@@ -321,11 +385,7 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
         return queueErrorBadArgument;
     if (c.lost)
         return queueErrorBadState;
-    try {
-        c.lent.push_back(buffer);
-    } catch (...) {
-        return queueErrorUnavailable;
-    }
+    c.lent.push_back(buffer);
     return 0;
 }
 
@@ -336,6 +396,7 @@ QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     std::lock_guard guard(c.lentLock);
     if (c.lost || c.stopped || c.started)
         return queueErrorBadState;
+    c.startedAt = linuxlayer::Clock::now();
     c.started = true;
     return 0;
 }

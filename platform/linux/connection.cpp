@@ -226,23 +226,25 @@ void Connection::closeOrKeep(Connection* connection) {
         return;
     }
     if (thread.running()) {
-        auto done = std::make_shared<Reply<bool>>();
-        thread.post(Job([connection, done] {
-            if (connection->context_ != nullptr) {
-                pa_context_set_state_callback(connection->context_, nullptr, nullptr);
-                pa_context_disconnect(connection->context_);
-            }
-            connection->thread_.closeWakeup();
-            done->give(true);
-        }));
+        thread.post(std::move(connection->closing_));
         // A thread that does not come back in time is left as it is.
-        if (!done->wait(Clock::now() + patience)) {
+        if (!connection->closed_.wait(Clock::now() + patience)) {
             keep(connection);
             return;
         }
         thread.stop();
     }
     delete connection;
+}
+
+// The last job on the event thread.
+void Connection::close() {
+    if (context_ != nullptr) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+    }
+    thread_.closeWakeup();
+    closed_.give(true);
 }
 
 Connection::~Connection() {

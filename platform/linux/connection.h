@@ -84,6 +84,7 @@ class Connection {
     // frees it, or keeps it when its event thread may still call into it.
     static void closeOrKeep(Connection* connection);
     void setUp();
+    void close();
     void connect();
     void failed(int error);
     bool busy() const;
@@ -94,6 +95,10 @@ class Connection {
     EventThread thread_;
     // Written before the thread starts, then read by the event thread.
     Clock::time_point deadline_;
+    // The event thread's last job, made with the connection so that closing
+    // it takes no memory, and its answer.
+    Job closing_{[this] { close(); }};
+    Reply<bool> closed_;
 
     // Given 0 when the context is ready and the server has answered the
     // first question about the source, or libpulse's error once it fails.

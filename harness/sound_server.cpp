@@ -316,6 +316,11 @@ void PrivateServer::freeze() {
         ::kill(daemon->pid(), SIGSTOP);
 }
 
+void PrivateServer::thaw() {
+    for (const auto& daemon : daemons_)
+        ::kill(daemon->pid(), SIGCONT);
+}
+
 void PrivateServer::restart() {
     kill();
     start();

@@ -74,6 +74,9 @@ class PrivateServer {
     // connections stay open and nothing answers. kill() still ends them.
     void freeze();
 
+    // Lets a frozen server go on from where it stopped.
+    void thaw();
+
     // Ends the server at once and starts a new one on the same socket.
     void restart();
 

@@ -13,6 +13,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -70,6 +72,43 @@ class Served {
         if (lead != 0)
             return testing::AssertionFailure() << lead << " samples of silence before the signal";
         return testing::AssertionSuccess();
+    }
+
+    // A parec on the microphone, beside the agent, for a capture that the
+    // server itself may have broken for every client. It records into a
+    // file, so that it never waits for a reader.
+    std::unique_ptr<harness::Child> witness() const {
+        harness::Options o;
+        o.args = {"--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
+                  "--device=" + sound::PrivateServer::sourceName(), witnessFile()};
+        o.env = server_->clientEnv();
+        o.in.kind = harness::Stdio::null;
+        o.out.kind = harness::Stdio::null;
+        return std::make_unique<harness::Child>("/usr/bin/parec", o);
+    }
+
+    std::string witnessFile() const { return server_->dir().file("witness.raw"); }
+
+    // Whether a captured stream is the played signal, or else, where the
+    // server broke that signal for every client, one unbroken stretch of
+    // what the witness recorded at the same time.
+    testing::AssertionResult isPlayedOrWitnessed(const std::string& stream,
+                                                 harness::Child& witness) const {
+        testing::AssertionResult played = isPlayed(stream);
+        if (played)
+            return played;
+        std::this_thread::sleep_for(300ms);
+        kill(witness.pid(), SIGTERM);
+        witness.wait(5s);
+        const std::vector<std::int16_t> witnessed =
+            sound::samplesOf(harness::readFile(witnessFile()));
+        const std::vector<std::int16_t> captured = sound::samplesOf(stream);
+        std::size_t lead = 0;
+        if (sound::align(witnessed, captured, &lead))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure() << played.message()
+                                           << "; nor is it what the witness recorded: "
+                                           << sound::agreement(witnessed, sound::samplesOf(stream));
     }
 
     std::unique_ptr<sound::PrivateServer> server_;
@@ -442,6 +481,86 @@ TEST_P(LostServer, EndsTheRunSoonWhileHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Losses, LostServer, testing::ValuesIn(losses), agent::caseName);
+
+// A server that stops where it stands in the middle of a run (SIGSTOP: a
+// hung server), while the parent keeps holding. One that stays stopped for
+// the layer's patience is as lost as one that went: the run ends soon after
+// with the status of every started run, and what came before is the played
+// signal. One that is stopped for a second keeps what its source captured
+// meanwhile and hands it over when it goes on: nothing is lost.
+// PipeWire's graph stands still with it and, when it goes on, brings each
+// client's stream back to time in its own way (a witness beside the agent
+// came back with up to 110 ms more or less than the agent in the runs
+// measured), so there only the audio before the stop is judged sample for
+// sample, and the audio after it is judged to flow again from the played
+// signal.
+struct Stall {
+    const char* name;
+    Kind kind;
+    std::optional<std::chrono::milliseconds> thawAfter; // never thawed without one
+    bool wholeAfterThaw = true; // the capture is one stretch of the signal or the witness
+};
+
+const Stall stalls[] = {
+    {.name = "PulseaudioFrozen", .kind = Kind::pulseaudio, .thawAfter = std::nullopt},
+    {.name = "PipewireFrozen", .kind = Kind::pipewire, .thawAfter = std::nullopt},
+    {.name = "PulseaudioStoppedForASecond", .kind = Kind::pulseaudio, .thawAfter = 1000ms},
+    {.name = "PipewireStoppedForASecond",
+     .kind = Kind::pipewire,
+     .thawAfter = 1000ms,
+     .wholeAfterThaw = false},
+};
+
+class StalledServer : public Served, public testing::TestWithParam<Stall> {
+  protected:
+    void SetUp() override { serve({.kind = GetParam().kind}); }
+};
+
+TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
+    constexpr double patience = 3.0;
+    auto player = play();
+    // Recording from before the agent's start, so that all that the agent
+    // records lies within what the witness does.
+    auto witnessing = witness();
+    std::this_thread::sleep_for(300ms);
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(1000ms, 100ms);
+    ASSERT_GT(child.stdoutText.size(), 0u) << "no audio before the stall";
+    const std::string beforeStop = child.stdoutText;
+    const auto frozen = std::chrono::steady_clock::now();
+    server_->freeze();
+    if (const auto thawAfter = GetParam().thawAfter) {
+        child.pump(*thawAfter, 100ms);
+        server_->thaw();
+        child.pump(2000ms, 100ms);
+        ASSERT_TRUE(child.send("x")) << "the run ended while the server was stopped";
+        EXPECT_TRUE(exitedWith(child.wait(), 0));
+        EXPECT_EQ(child.stderrText, "");
+        // Held for 4 s in all, less what the server takes to start; a graph
+        // that stood still (PipeWire's) captured nothing for one of them.
+        EXPECT_GT(child.stdoutText.size(), 5u * 32000 / 2);
+        if (GetParam().wholeAfterThaw) {
+            EXPECT_TRUE(isPlayedOrWitnessed(child.stdoutText, *witnessing));
+        } else {
+            EXPECT_TRUE(isPlayed(beforeStop));
+            const std::string lastHalfSecond =
+                child.stdoutText.substr(child.stdoutText.size() - 16000);
+            EXPECT_TRUE(isPlayed(lastHalfSecond)) << "no audio of the signal after the stop";
+        }
+        return;
+    }
+    // Held all along: only the stall can end the run before the limit.
+    child.pump(6000ms, 100ms);
+    const harness::Outcome outcome = child.wait(1s);
+    EXPECT_TRUE(exitedWith(outcome, 0));
+    const double ended = std::chrono::duration<double>(outcome.reaped - frozen).count();
+    EXPECT_GE(ended, patience - 0.5) << "ended before the layer's patience";
+    EXPECT_LT(ended, patience + 1.0);
+    EXPECT_EQ(child.stderrText, "");
+    EXPECT_TRUE(isPlayed(child.stdoutText));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::ValuesIn(stalls), agent::caseName);
 
 // What needs only one kind of server.
 class Pulseaudio : public Served, public testing::Test {

@@ -562,6 +562,69 @@ TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::ValuesIn(stalls), agent::caseName);
 
+// A crowded server: paused for 0.3 s while 50 agents start, so that most of
+// them find its queue of connections full. Each is asked again within its
+// patience, and every one runs as it would on a quiet server; a refusal
+// that passes is never taken for a final one.
+struct Crowd {
+    const char* name;
+    Kind kind;
+    const char* mode;
+};
+
+const Crowd crowds[] = {
+    {.name = "PulseaudioTalk", .kind = Kind::pulseaudio, .mode = "--talk"},
+    {.name = "PulseaudioAllow", .kind = Kind::pulseaudio, .mode = "--allow"},
+    {.name = "PipewireTalk", .kind = Kind::pipewire, .mode = "--talk"},
+    {.name = "PipewireAllow", .kind = Kind::pipewire, .mode = "--allow"},
+};
+
+class CrowdedServer : public Served, public testing::TestWithParam<Crowd> {
+  protected:
+    void SetUp() override { serve({.kind = GetParam().kind}); }
+};
+
+TEST_P(CrowdedServer, EveryAgentIsTakenOnceTheServerCanTakeIt) {
+    constexpr int agents = 50;
+    const bool talk = std::string(GetParam().mode) == "--talk";
+    auto player = play();
+    std::this_thread::sleep_for(500ms); // the player's stream flows
+    server_->freeze();
+    const auto paused = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<harness::Child>> children;
+    for (int i = 0; i < agents; ++i) {
+        children.push_back(std::make_unique<harness::Child>(agent::real, options(GetParam().mode)));
+        if (talk)
+            children.back()->send(std::string(64, 'P'));
+    }
+    std::this_thread::sleep_until(paused + 300ms);
+    server_->thaw();
+    if (talk) {
+        // Held for 2.5 s, well within what a pipe holds unread.
+        for (int beat = 0; beat < 25; ++beat) {
+            std::this_thread::sleep_for(100ms);
+            for (auto& child : children)
+                child->send("P");
+        }
+        for (auto& child : children)
+            child->send("x");
+    }
+    for (int i = 0; i < agents; ++i) {
+        SCOPED_TRACE("agent " + std::to_string(i));
+        harness::Child& child = *children[i];
+        EXPECT_TRUE(exitedWith(child.wait(), 0));
+        EXPECT_EQ(child.stderrText, "");
+        if (talk) {
+            EXPECT_GT(child.stdoutText.size(), 0u);
+            EXPECT_EQ(child.stdoutText.size() % 640, 0u);
+        } else {
+            EXPECT_EQ(child.stdoutText, "Y");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdedServer, testing::ValuesIn(crowds), agent::caseName);
+
 // What needs only one kind of server.
 class Pulseaudio : public Served, public testing::Test {
   protected:
@@ -625,11 +688,21 @@ class MuteServer {
 // on a network file system that stalls: libpulse blocks reading its cookie
 // (on its event thread) or its client configuration (while it sets up), and
 // the agent must still answer as for a server that does not.
-enum class Absence { nothingListening, neverAnswers, refuses, cookieStalls, settingsStall };
+enum class Absence {
+    nothingListening,
+    socketWithoutListener,
+    neverAnswers,
+    refuses,
+    cookieStalls,
+    settingsStall
+};
 
 struct Absent {
     const char* name;
     Absence kind;
+    // Refused at once, and so answered at once: nothing is there to ask
+    // again.
+    bool instant = false;
 };
 
 class NoUsableServer : public testing::TestWithParam<Absent> {
@@ -641,6 +714,16 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
         case Absence::nothingListening:
             o.env["PULSE_SERVER"] = "unix:" + dir_.file("nothing-here");
             break;
+        case Absence::socketWithoutListener: {
+            // Bound but never listening: what a server that died leaves.
+            stale_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            dir_.file("stale").copy(address.sun_path, sizeof address.sun_path - 1);
+            EXPECT_EQ(bind(stale_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            o.env["PULSE_SERVER"] = "unix:" + dir_.file("stale");
+            break;
+        }
         case Absence::neverAnswers:
             mute_.emplace(dir_.file("mute"));
             o.env["PULSE_SERVER"] = "unix:" + dir_.file("mute");
@@ -667,6 +750,7 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
     }
 
     harness::TempDir dir_;
+    harness::Fd stale_;
     std::optional<MuteServer> mute_;
     std::unique_ptr<sound::PrivateServer> server_;
 };
@@ -676,7 +760,7 @@ TEST_P(NoUsableServer, AllowAnswersNo) {
     EXPECT_TRUE(exitedWith(run.outcome, 2));
     EXPECT_EQ(run.out, "N");
     EXPECT_EQ(run.err, "");
-    EXPECT_LT(run.outcome.seconds, 5.0);
+    EXPECT_LT(run.outcome.seconds, GetParam().instant ? 1.0 : 5.0);
 }
 
 TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
@@ -690,7 +774,8 @@ TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
 }
 
 const Absent absences[] = {
-    {.name = "NothingListening", .kind = Absence::nothingListening},
+    {.name = "NothingListening", .kind = Absence::nothingListening, .instant = true},
+    {.name = "SocketWithoutListener", .kind = Absence::socketWithoutListener, .instant = true},
     {.name = "NeverAnswers", .kind = Absence::neverAnswers},
     {.name = "Refuses", .kind = Absence::refuses},
     {.name = "CookieStalls", .kind = Absence::cookieStalls},

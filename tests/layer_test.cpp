@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -296,7 +297,18 @@ std::string atHome(std::string text, const std::string& home) {
     return text;
 }
 
-class Settings : public testing::TestWithParam<Layout> {};
+// The layer's reader follows libpulse 16's rules; against another version
+// the judge may find what it was never checked for, and says so first.
+class Settings : public testing::TestWithParam<Layout> {
+  protected:
+    static void SetUpTestSuite() {
+        const std::string version = pa_get_library_version();
+        if (!version.starts_with("16."))
+            std::printf("warning: libpulse %s is not 16.x: the agent's reader of the client "
+                        "settings follows the rules of libpulse 16, checked against 16 only\n",
+                        version.c_str());
+    }
+};
 
 TEST_P(Settings, NameTheSourceThatLibpulseChooses) {
     const Layout& layout = GetParam();

@@ -1,7 +1,9 @@
 // The client configuration, read where and as libpulse 16 reads it: the one
 // file its search finds, that file's .d folder, and the files they include,
 // with its parser's rules for lines, names, values and errors. Only what
-// decides the source or the library's survival is kept.
+// decides the source or the library's survival is kept. Each block names the
+// libpulse 16 function whose rule it follows (the build warns for another
+// version); where it differs on purpose, it says so.
 #include "settings.h"
 
 #include <dirent.h>
@@ -23,35 +25,40 @@
 namespace linuxlayer {
 namespace {
 
-// The library reads lines with fgets into a buffer of this size, so a
+// pa_config_parse: the library reads lines with fgets into a buffer of this
+// size, so a
 // longer line reaches its parser as several lines, and so it does here.
 // Nothing of a line is ever kept beyond one buffer.
 constexpr int lineBuffer = 4096;
 
-// The library follows includes by recursion, with a line buffer on the
+// pa_config_parse, for an include: the library follows includes by
+// recursion, with a line buffer on the
 // stack for every level, and so dies of a full stack when they lead back
 // to a file it is reading. (It survives some such cycles, those whose
 // relative names make the path grow past PATH_MAX before the stack is full,
 // but which ones depends on the stack's size: every cycle is answered as no
-// server.) Chains as deep as this are read; a deeper one would need some
-// 4.3 KiB of stack a level, more than a small thread stack may hold, and is
-// answered as a cycle.
+// server, a deliberate difference.) Chains as deep as this are read; a
+// deeper one would need some 4.3 KiB of stack a level, more than a small
+// thread stack may hold, and is answered as a cycle, another.
 constexpr int deepest = 32;
 
-// A file that is not a regular file may have no end (PULSE_CLIENTCONFIG set
-// to /dev/zero, say), and the library would read it for ever. Past this
-// many reads, each of up to one line buffer, it is taken as such.
+// pa_config_parse's reading loop: a file that is not a regular file may have
+// no end (PULSE_CLIENTCONFIG set to /dev/zero, say), and the library would
+// read it for ever. Past this many reads, each of up to one line buffer, it
+// is taken as such, a deliberate difference.
 constexpr int endless = 16384;
 
-// The library's memory pool is made of slots of 64 KiB (at least a page),
+// pa_mempool_new and pa_shm_create_rw: the library's memory pool is made of
+// slots of 64 KiB (at least a page),
 // at least two of them, and fails an assertion when their total passes
 // 1 GiB. Its size setting is read as 32 bits, so 1 GiB + 64 KiB up to
 // 4 GiB - 1 kill the library.
 constexpr std::uint64_t poolSlot = 64 * 1024;
 constexpr std::uint64_t poolLimit = 1024 * 1024 * 1024;
 
-// The blanks that the parser skips at the start of a line, and the wider
-// set that it strips around names and values.
+// parse_line and pa_strip in pa_config_parse: the blanks that the parser
+// skips at the start of a line, and the wider set that it strips around
+// names and values.
 constexpr const char* lineBlanks = " \t\n";
 constexpr const char* blanks = "\n\r \t";
 
@@ -62,8 +69,9 @@ std::string_view stripped(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// Whether the library takes a value as a boolean. Past its own words it
-// asks the locale, which for this program is always the C locale.
+// pa_parse_boolean: whether the library takes a value as a boolean. Past its
+// own words it asks the locale, which for this program is always the C
+// locale.
 bool isBoolean(std::string_view value) {
     const std::string text(value);
     for (const char* word : {"1", "0", "t", "true", "on", "f", "false", "off", "yes", "no"})
@@ -72,7 +80,8 @@ bool isBoolean(std::string_view value) {
     return !text.empty() && std::string_view("yYnN").find(text.front()) != std::string_view::npos;
 }
 
-// The library's reading of a 32-bit unsigned number: no sign or leading
+// pa_atou, through pa_config_parse_size: the library's reading of a 32-bit
+// unsigned number: no sign or leading
 // blank, leading zeros dropped unless a hexadecimal "0x" follows, then
 // strtoul in any base, with nothing left over.
 std::optional<std::uint32_t> unsignedNumber(std::string_view value) {
@@ -97,8 +106,9 @@ std::FILE* openFile(const std::string& path) {
 
 using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
-// The home as the library finds it: HOME, else USERPROFILE, else the
-// password database; nothing unless it is an absolute path.
+// pa_get_home_dir: the home as the library finds it: HOME, else
+// USERPROFILE, else the password database; nothing unless it is an absolute
+// path.
 std::optional<std::string> homeFolder() {
     std::string home;
     if (const char* variable = std::getenv("HOME"))
@@ -119,7 +129,8 @@ std::optional<std::string> homeFolder() {
     return home;
 }
 
-// The one client configuration file that the library reads, opened, with
+// pa_open_config_file, as pa_client_conf_load calls it: the one client
+// configuration file that the library reads, opened, with
 // the name it reads it by; null when it reads none. A variable that is set
 // is followed even when empty, and a file that exists but cannot be opened
 // ends the search without the system's file.
@@ -149,8 +160,9 @@ std::FILE* openMain(std::string* name) {
     return openFile(*name);
 }
 
-// The *.conf entries of a configuration folder, in the order of the
-// library's scandir with alphasort in the C locale.
+// pa_config_parse with its .d folder: the *.conf entries of a
+// configuration folder, in the order of the library's scandir with
+// alphasort in the C locale.
 std::vector<std::string> folderFiles(const std::string& folder) {
     std::vector<std::string> files;
     std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
@@ -165,7 +177,8 @@ std::vector<std::string> folderFiles(const std::string& folder) {
     return files;
 }
 
-// One walk through the files, as the library's parser makes it. Every
+// pa_config_parse: one walk through the files, as the library's parser
+// makes it. Every
 // function returns what the library's returns: negative where its parse
 // fails, which ends the file being read and every file that included it.
 class Walk {
@@ -204,8 +217,8 @@ int Walk::parse(const std::string& name, std::FILE* opened, bool withFolder, int
         else
             result = readLines(name, file.get(), depth);
     }
-    // The folder is read whatever became of its file; what its files
-    // return is ignored.
+    // pa_config_parse with use_dot_d: the folder is read whatever became of
+    // its file; what its files return is ignored.
     if (withFolder)
         for (const std::string& file : folderFiles(name + ".d")) {
             if (fatal)
@@ -252,6 +265,7 @@ int Walk::readLines(const std::string& name, std::FILE* file, int depth) {
     return fatal ? -1 : result;
 }
 
+// parse_line in pa_config_parse.
 int Walk::parseLine(const std::string& name, const char* buffer, int depth) {
     // The parser sees a C string: the line ends at its first NUL.
     std::string_view line(buffer);
@@ -281,8 +295,8 @@ int Walk::parseLine(const std::string& name, const char* buffer, int depth) {
     return assign(stripped(line.substr(0, equals)), stripped(line.substr(equals + 1)));
 }
 
-// The library's table of client settings: a name it does not know, or a
-// value that does not parse, is an error.
+// pa_client_conf_load's table of client settings, through normal_assignment:
+// a name it does not know, or a value that does not parse, is an error.
 int Walk::assign(std::string_view key, std::string_view value) {
     if (key == "default-source") {
         if (value.empty())
@@ -309,7 +323,8 @@ int Walk::assign(std::string_view key, std::string_view value) {
     return -1;
 }
 
-// Whether the library's memory pool of this size passes its assertion.
+// pa_mempool_new: whether the library's memory pool of this size passes the
+// assertion of pa_shm_create_rw.
 bool poolFits(std::uint64_t size) {
     if (size == 0)
         return true; // the library's own default
@@ -328,6 +343,7 @@ ClientSettings readClientSettings() {
     ClientSettings settings;
     settings.survivable = !walk.fatal && poolFits(walk.poolSize);
     settings.source = std::move(walk.source);
+    // pa_client_conf_env: the variable wins over the files.
     if (const char* variable = std::getenv("PULSE_SOURCE"))
         settings.source = variable;
     // The server's default by its special name is no source in particular:

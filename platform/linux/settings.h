@@ -20,7 +20,8 @@ struct ClientSettings {
 };
 
 // Reads the settings from the files that libpulse reads, in its order and
-// with its parser's rules, so that the two never disagree. May block as long
+// with its parser's rules (those of libpulse 16, which the build checks),
+// so that the two never disagree. May block as long
 // as opening one of the files does; memory stays bounded whatever the files
 // hold. Reads the environment, so it must not run beside a setenv.
 ClientSettings readClientSettings();

@@ -79,8 +79,12 @@ class Served {
     // file, so that it never waits for a reader.
     std::unique_ptr<harness::Child> witness() const {
         harness::Options o;
-        o.args = {"--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
-                  "--device=" + sound::PrivateServer::sourceName(), witnessFile()};
+        o.args = {"--format=s16le",
+                  "--rate=16000",
+                  "--channels=1",
+                  "--latency-msec=20",
+                  "--device=" + sound::PrivateServer::sourceName(),
+                  witnessFile()};
         o.env = server_->clientEnv();
         o.in.kind = harness::Stdio::null;
         o.out.kind = harness::Stdio::null;
@@ -106,9 +110,9 @@ class Served {
         std::size_t lead = 0;
         if (sound::align(witnessed, captured, &lead))
             return testing::AssertionSuccess();
-        return testing::AssertionFailure() << played.message()
-                                           << "; nor is it what the witness recorded: "
-                                           << sound::agreement(witnessed, sound::samplesOf(stream));
+        return testing::AssertionFailure()
+               << played.message() << "; nor is it what the witness recorded: "
+               << sound::agreement(witnessed, sound::samplesOf(stream));
     }
 
     std::unique_ptr<sound::PrivateServer> server_;

@@ -11,11 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -191,8 +191,8 @@ struct Capture {
 };
 
 pa_usec_t rtclockAt(linuxlayer::Clock::time_point when) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-        when - linuxlayer::Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(when - linuxlayer::Clock::now());
     return pa_rtclock_now() + static_cast<pa_usec_t>(std::max<std::int64_t>(left.count(), 0));
 }
 
@@ -243,10 +243,9 @@ void onStreamState(pa_stream* stream, void* data) {
     const pa_stream_state_t state = pa_stream_get_state(stream);
     if (state == PA_STREAM_READY) {
         if (capture->stallWatch == nullptr)
-            capture->stallWatch =
-                pa_context_rttime_new(capture->connection->context(),
-                                      rtclockAt(linuxlayer::Clock::now() + linuxlayer::patience),
-                                      onStallWatch, capture);
+            capture->stallWatch = pa_context_rttime_new(
+                capture->connection->context(),
+                rtclockAt(linuxlayer::Clock::now() + linuxlayer::patience), onStallWatch, capture);
         capture->ready.give(true);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         capture->ready.give(false);

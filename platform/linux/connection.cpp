@@ -55,8 +55,9 @@ bool socketBusy(std::string_view address) {
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return false;
-    const bool busy = connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 ||
-                      errno == EAGAIN || errno == EINPROGRESS;
+    const bool busy =
+        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 ||
+        errno == EAGAIN || errno == EINPROGRESS;
     close(probe);
     return busy;
 }
@@ -109,8 +110,8 @@ void Connection::failed(int error) {
     if (attemptFailed_)
         return;
     attemptFailed_ = true;
-    if (!connected_ && error == PA_ERR_CONNECTIONREFUSED &&
-        Clock::now() + backoff_ < deadline_ && busy()) {
+    if (!connected_ && error == PA_ERR_CONNECTIONREFUSED && Clock::now() + backoff_ < deadline_ &&
+        busy()) {
         const pa_usec_t later =
             pa_rtclock_now() + static_cast<pa_usec_t>(backoff_.count()) * PA_USEC_PER_MSEC;
         if (pa_context_rttime_new(context_, later, onRetry, this) != nullptr) {

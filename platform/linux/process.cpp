@@ -1,8 +1,8 @@
 // The Linux layer's set-up of the process, run by the first autorelease-pool
 // scope, and the end of the process when memory runs out. Nothing else
 // belongs here.
-#include "pool.h"
 #include "process.h"
+#include "pool.h"
 
 #include <fcntl.h>
 #include <unistd.h>

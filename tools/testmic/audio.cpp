@@ -29,7 +29,9 @@ bool endsWith(const std::string& text, const std::string& end) {
 }
 
 std::int16_t quantize(double value) {
-    const double scaled = std::round(value * 32767.0);
+    // The scale of decoding 16-bit samples, so that they come back as
+    // they were.
+    const double scaled = std::round(value * 32768.0);
     return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 

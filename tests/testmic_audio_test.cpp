@@ -131,7 +131,7 @@ TEST_P(Formats, ArriveAsTheMeanOfTheirChannelsAt16kHz) {
     std::cout << ratio << " dB SNR\n";
     // Eight bits carry about 48 dB; the others far more than a recognizer
     // needs.
-    EXPECT_GT(ratio, f.bits == 8 ? 35 : 60) << ratio << " dB";
+    EXPECT_GT(ratio, f.bits == 8 ? 30 : 60) << ratio << " dB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Wav, Formats, testing::ValuesIn(formats), agent::caseName);

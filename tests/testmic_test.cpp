@@ -125,6 +125,8 @@ enum class Way {
     signalToCommand, // a signal to the tool is passed on to its command
     printEnvKilled,  // --print-env, then a kill of the printed pid
     printEnvStarter, // --print-env, then the end of the shell that evaluated it
+    parentKilled,    // without a command, the process that started the tool is killed
+    serverDies,      // the server is killed under the tool, as a crash would
 };
 
 struct WayOut {
@@ -132,7 +134,7 @@ struct WayOut {
     sound::Kind kind;
     Way way;
     int signal; // the one sent, or 0
-    int status; // what the tool, or the shell, exits with
+    int status; // what the tool, or the shell, exits with; -1 for killed
 };
 
 const WayOut waysOut[] = {
@@ -145,12 +147,38 @@ const WayOut waysOut[] = {
      128 + SIGTERM},
     {"PrintEnvKilled", sound::Kind::pulseaudio, Way::printEnvKilled, SIGTERM, 0},
     {"PrintEnvShellEnds", sound::Kind::pulseaudio, Way::printEnvStarter, 0, 0},
+    {"ParentKilled", sound::Kind::pulseaudio, Way::parentKilled, SIGKILL, -1},
+    {"ServerDies", sound::Kind::pulseaudio, Way::serverDies, SIGKILL, EX_SOFTWARE},
     {"PipewireSigint", sound::Kind::pipewire, Way::signal, SIGINT, 0},
     {"PipewireSighup", sound::Kind::pipewire, Way::signal, SIGHUP, 0},
     {"PipewireCommandEnds", sound::Kind::pipewire, Way::commandEnds, 0, 3},
     {"PipewireCommandKilled", sound::Kind::pipewire, Way::commandKilled, SIGKILL, 128 + SIGKILL},
     {"PipewirePrintEnvShellEnds", sound::Kind::pipewire, Way::printEnvStarter, 0, 0},
+    {"PipewireServerDies", sound::Kind::pipewire, Way::serverDies, SIGKILL, EX_SOFTWARE},
 };
+
+// The processes of a server's folder whose program has the given name.
+std::vector<pid_t> named(const std::string& folder, const std::string& program) {
+    std::vector<pid_t> found;
+    for (pid_t pid : processesOf(folder)) {
+        std::string comm = harness::readFile("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        if (comm == program)
+            found.push_back(pid);
+    }
+    return found;
+}
+
+// Collects until the environment's last line has come; false after the
+// limit.
+bool untilEnv(harness::Child& child, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (child.stdoutText.find("\nunset ") == std::string::npos &&
+           std::chrono::steady_clock::now() < end)
+        child.pump(50ms);
+    return child.stdoutText.find("\nunset ") != std::string::npos;
+}
 
 class WaysOut : public testing::TestWithParam<WayOut> {};
 
@@ -175,13 +203,22 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
         program = "/bin/sh";
         o.args = {"-c", script};
     }
+    if (c.way == Way::parentKilled) {
+        program = "/bin/sh";
+        o.args = {"-c", "\"$0\" --kind " + kind + " & wait", testmic};
+    }
     harness::Child child(program, o);
 
     pid_t other = 0; // the command, or the tool that --print-env left running
     std::string folder;
-    if (c.way == Way::signal) {
+    if (c.way == Way::signal || c.way == Way::serverDies) {
         ASSERT_TRUE(untilOutputEnds(child, 40s)) << child.stderrText;
         folder = folderOf(parseEnv(child.stdoutText));
+    } else if (c.way == Way::parentKilled) {
+        ASSERT_TRUE(untilEnv(child, 40s)) << child.stderrText;
+        const Env env = parseEnv(child.stdoutText);
+        folder = folderOf(env);
+        other = std::stoi(env.at("MICAGENT_TESTMIC_PID").value_or("0"));
     } else {
         ASSERT_TRUE(untilLine(child, 40s)) << child.stderrText;
         std::istringstream line(child.stdoutText);
@@ -206,14 +243,28 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
     case Way::commandKilled:
         kill(other, c.signal);
         break;
+    case Way::parentKilled:
+        kill(child.pid(), c.signal);
+        break;
+    case Way::serverDies: {
+        const auto server =
+            named(folder, c.kind == sound::Kind::pulseaudio ? "pulseaudio" : "pipewire-pulse");
+        ASSERT_EQ(server.size(), 1u);
+        kill(server.front(), c.signal);
+        break;
+    }
     case Way::printEnvKilled:
         kill(other, c.signal);
         ASSERT_TRUE(allGone(folder, other, 15s));
         child.send("\n");
         break;
     }
-    EXPECT_TRUE(agent::exitedWith(child.wait(30s), c.status)) << child.stderrText;
-    EXPECT_TRUE(allGone(folder, c.way == Way::printEnvStarter ? other : 0, 15s))
+    const harness::Outcome outcome = child.wait(30s);
+    if (c.status >= 0) {
+        EXPECT_TRUE(agent::exitedWith(outcome, c.status)) << child.stderrText;
+    }
+    const bool toolLeft = c.way == Way::printEnvStarter || c.way == Way::parentKilled;
+    EXPECT_TRUE(allGone(folder, toolLeft ? other : 0, 15s))
         << "left: " << processesOf(folder).size() << " processes, folder "
         << (std::filesystem::exists(folder) ? "still there" : "gone");
 }
@@ -478,6 +529,20 @@ TEST_P(Played, LoopRunsOnWithoutAGapAtItsSeam) {
 INSTANTIATE_TEST_SUITE_P(Kinds, Played,
                          testing::Values(sound::Kind::pulseaudio, sound::Kind::pipewire),
                          [](const auto& info) { return std::string(sound::name(info.param)); });
+
+// The loop has no end of its own: two minutes on, past where a signal of
+// fixed length would have run out, a take still records it whole.
+TEST(Loop, StillPlaysAfterTwoMinutes) {
+    harness::TempDir dir;
+    const std::vector<std::int16_t> loop = sound::signal(16000);
+    sound::writeSamples(dir.file("loop.raw"), loop);
+    Running mic({"--play", dir.file("loop.raw")});
+    ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+    std::this_thread::sleep_for(125s);
+    const Recorded r = recordBeside(mic.env, dir, "2");
+    EXPECT_GE(r.take.size(), 30000u);
+    judge(loop, r);
+}
 
 // --- The cases an application must handle ---------------------------------
 

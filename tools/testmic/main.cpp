@@ -69,7 +69,8 @@ void help() {
         "  -h, --help     show this help\n"
         "  --version      show the version\n"
         "Without a command it prints the clients' environment and runs until SIGINT,\n"
-        "SIGTERM or SIGHUP. See man micagent-testmic.\n");
+        "SIGTERM or SIGHUP, or until the process that started it ends.\n"
+        "See man micagent-testmic.\n");
 }
 
 std::optional<Options> parse(int argc, char* argv[]) {

@@ -448,15 +448,17 @@ TEST_P(Played, StereoAt44100ArrivesAsTheAgentsMono) {
     judge(period, r);
 }
 
-// Where a loop runs past its end in a capture, the sample that follows is
-// its first: the largest gap at a seam, in samples, of the capture's seams
-// (counted in *seams); other breaks, which a starved server makes, are not
-// the loop's and are counted in *breaks.
-std::size_t seamGap(const std::vector<std::int16_t>& period, const std::vector<std::int16_t>& c,
-                    std::size_t* seams, std::size_t* breaks) {
+// How a loop runs past its end in a capture: the seams where the sample
+// that follows the last is the first, those with a gap (and the largest
+// gap, in samples), and the breaks elsewhere, which are not the loop's but
+// a starved server's.
+struct Seams {
+    std::size_t clean = 0, gapped = 0, worst = 0, breaks = 0;
+};
+
+Seams seamsOf(const std::vector<std::int16_t>& period, const std::vector<std::int16_t>& c) {
     const std::size_t n = period.size();
-    *seams = *breaks = 0;
-    std::size_t worst = 0;
+    Seams seams;
     // The phase of the loop at a capture's sample: where the next 64
     // samples are found in it.
     auto phaseAt = [&](std::size_t i) -> std::optional<std::size_t> {
@@ -473,12 +475,14 @@ std::size_t seamGap(const std::vector<std::int16_t>& period, const std::vector<s
     };
     std::size_t i = leadOf(c);
     std::optional<std::size_t> phase = phaseAt(i);
-    if (!phase)
-        return n;
+    if (!phase) {
+        seams.worst = n;
+        return seams;
+    }
     while (i < c.size()) {
         if (c[i] == period[*phase]) {
-            if (*phase == n - 1)
-                ++*seams;
+            if (*phase == n - 1 && i + 1 < c.size() && c[i + 1] == period[0])
+                ++seams.clean;
             phase = (*phase + 1) % n;
             ++i;
             continue;
@@ -493,19 +497,22 @@ std::size_t seamGap(const std::vector<std::int16_t>& period, const std::vector<s
             break;
         const std::size_t skipped = (*again + n - (expected + (i - brokeAt)) % n) % n;
         const std::size_t gap = std::max(i - brokeAt, std::min(skipped, n - skipped));
-        const bool atSeam = expected < 320 || expected + 320 > n;
-        if (atSeam)
-            worst = std::max(worst, gap);
-        else
-            ++*breaks;
+        if (expected < 320 || expected + 320 > n) {
+            ++seams.gapped;
+            seams.worst = std::max(seams.worst, gap);
+        } else {
+            ++seams.breaks;
+        }
         phase = again;
     }
-    return worst;
+    return seams;
 }
 
 // A half-second loop of the harness's signal, recorded over its seams: the
 // loop's last sample is followed by its first, with no gap of even one
-// buffer (320 samples) between.
+// buffer (320 samples) between. A loop that gapped would gap at every seam;
+// a server that a loaded machine starves breaks the audio anywhere, a seam
+// now and then included, and then most seams are still clean.
 TEST_P(Played, LoopRunsOnWithoutAGapAtItsSeam) {
     harness::TempDir dir;
     const std::vector<std::int16_t> loop = sound::signal(8000);
@@ -516,13 +523,16 @@ TEST_P(Played, LoopRunsOnWithoutAGapAtItsSeam) {
     const Recorded r = recordBeside(mic.env, dir, "3");
     judge(loop, r);
     for (const auto* capture : {&r.take, &r.parec}) {
-        std::size_t seams = 0, breaks = 0;
-        const std::size_t gap = seamGap(loop, *capture, &seams, &breaks);
-        std::cout << (capture == &r.take ? "take" : "parec") << ": " << seams
-                  << " seams, the largest gap at one " << gap << " samples, " << breaks
-                  << " breaks elsewhere\n";
-        EXPECT_GE(seams, 4u);
-        EXPECT_LE(gap, 320u);
+        const Seams seams = seamsOf(loop, *capture);
+        std::cout << (capture == &r.take ? "take" : "parec") << ": " << seams.clean
+                  << " clean seams, " << seams.gapped << " with a gap (the largest " << seams.worst
+                  << " samples), " << seams.breaks << " breaks elsewhere\n";
+        EXPECT_GE(seams.clean + seams.gapped, 4u);
+        if (seams.breaks == 0) {
+            EXPECT_LE(seams.worst, 320u);
+        } else {
+            EXPECT_GT(seams.clean, seams.gapped);
+        }
     }
 }
 

@@ -343,10 +343,10 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
 }
 
 // Runs the server and whatever it serves; the status to exit with. report
-// is where the environment goes for --print-env, starter the process whose
-// end stops it (or -1).
+// is where the environment goes for --print-env (none otherwise), starter
+// the process whose end stops it (or -1).
 int serve(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio,
-          harness::Pipe& caught, int report, int starter) {
+          harness::Pipe& caught, harness::Fd report, int starter) {
     sound::ServerOptions serverOptions;
     serverOptions.kind = kind;
     serverOptions.source = options.source;
@@ -374,9 +374,9 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
         if (child < 0)
             return status;
         childFd = pidfd(child);
-    } else if (report >= 0) {
-        writeAll(report, shellText(env));
-        close(report);
+    } else if (report) {
+        writeAll(report.get(), shellText(env));
+        report.reset();
         for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
             detach(target);
     } else {
@@ -452,7 +452,7 @@ int daemonize(const Options& options, sound::Kind kind, const std::vector<std::i
         report.read.reset();
         setsid();
         harness::Pipe caught = catchSignals();
-        return serve(options, kind, audio, caught, report.write.release(), starter.get());
+        return serve(options, kind, audio, caught, std::move(report.write), starter.get());
     }
     report.write.reset();
     std::string text;
@@ -509,5 +509,5 @@ int main(int argc, char* argv[]) {
     harness::Fd starter;
     if (options->command.empty())
         starter = pidfd(getppid());
-    return serve(*options, *kind, played, caught, -1, starter.get());
+    return serve(*options, *kind, played, caught, harness::Fd(), starter.get());
 }

@@ -231,6 +231,29 @@ harness::Fd pidfd(pid_t pid) {
     return harness::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
+// A process whose end is watched: through a descriptor that poll sees
+// become readable, or, on a kernel without them, by asking now and then.
+struct Watched {
+    pid_t pid = -1;
+    harness::Fd fd;
+};
+
+Watched watch(pid_t pid) {
+    return Watched{pid, pidfd(pid)};
+}
+
+// Whether a child has ended, asked without reaping it.
+bool childEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Whether a process that is not a child has ended.
+bool processEnded(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 std::string quoted(const std::string& value) {
     std::string text = "'";
     for (char c : value)
@@ -344,9 +367,9 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
 
 // Runs the server and whatever it serves; the status to exit with. report
 // is where the environment goes for --print-env (none otherwise), starter
-// the process whose end stops it (or -1).
+// the process whose end stops it (if any).
 int serve(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio,
-          harness::Pipe& caught, harness::Fd report, int starter) {
+          harness::Pipe& caught, harness::Fd report, const Watched& starter) {
     sound::ServerOptions serverOptions;
     serverOptions.kind = kind;
     serverOptions.source = options.source;
@@ -366,14 +389,13 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
     }
     const Env env = clientEnv(*server, signalPath);
 
-    pid_t child = -1;
-    harness::Fd childFd;
+    Watched child;
     if (!options.command.empty()) {
         int status = 0;
-        child = startCommand(options.command, env, &status);
-        if (child < 0)
+        const pid_t pid = startCommand(options.command, env, &status);
+        if (pid < 0)
             return status;
-        childFd = pidfd(child);
+        child = watch(pid);
     } else if (report) {
         writeAll(report.get(), shellText(env));
         report.reset();
@@ -391,45 +413,53 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
         detach(STDOUT_FILENO);
     }
 
+    auto commandStatus = [&] {
+        int status = 0;
+        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const bool asking = (child.pid > 0 && !child.fd) || (starter.pid > 0 && !starter.fd);
     bool playerWatched = player.has_value();
     for (;;) {
         std::vector<pollfd> fds = {{caught.read.get(), POLLIN, 0}};
         if (playerWatched)
             fds.push_back({player->endedFd(), POLLIN, 0});
-        if (childFd)
-            fds.push_back({childFd.get(), POLLIN, 0});
-        if (starter >= 0)
-            fds.push_back({starter, POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        if (child.fd)
+            fds.push_back({child.fd.get(), POLLIN, 0});
+        if (starter.fd)
+            fds.push_back({starter.fd.get(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), asking ? 200 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             warn("poll");
             return serverFailed;
         }
+        if (child.pid > 0 && !child.fd && childEnded(child.pid))
+            return commandStatus();
+        if (starter.pid > 0 && !starter.fd && processEnded(starter.pid))
+            return 0;
         for (const pollfd& fd : fds) {
             if (fd.revents == 0)
                 continue;
             if (fd.fd == caught.read.get()) {
-                Caught signal{};
-                if (read(fd.fd, &signal, sizeof signal) != sizeof signal)
+                Caught got{};
+                if (read(fd.fd, &got, sizeof got) != sizeof got)
                     continue;
-                if (child < 0)
+                if (child.pid < 0)
                     return 0;
                 // A signal from the terminal has reached the command
                 // already; one sent to this program alone is passed on.
-                if (signal.sentAlone)
-                    kill(child, signal.signal);
+                if (got.sentAlone)
+                    kill(child.pid, got.signal);
             } else if (playerWatched && fd.fd == player->endedFd()) {
                 warnx("the player stopped: the %s server went away", sound::name(kind));
-                if (child < 0)
+                if (child.pid < 0)
                     return serverFailed;
                 playerWatched = false;
-            } else if (childFd && fd.fd == childFd.get()) {
-                int status = 0;
-                while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-                }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            } else if (fd.fd == starter) {
+            } else if (child.fd && fd.fd == child.fd.get()) {
+                return commandStatus();
+            } else if (starter.fd && fd.fd == starter.fd.get()) {
                 return 0;
             }
         }
@@ -440,7 +470,7 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
 // own, while this one prints its environment and returns. Forked before any
 // thread or child exists, so that the server's process owns them all.
 int daemonize(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio) {
-    harness::Fd starter = pidfd(getppid());
+    const Watched starter = watch(getppid());
     harness::Pipe report = harness::makePipe();
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -452,7 +482,7 @@ int daemonize(const Options& options, sound::Kind kind, const std::vector<std::i
         report.read.reset();
         setsid();
         harness::Pipe caught = catchSignals();
-        return serve(options, kind, audio, caught, std::move(report.write), starter.get());
+        return serve(options, kind, audio, caught, std::move(report.write), starter);
     }
     report.write.reset();
     std::string text;
@@ -506,8 +536,6 @@ int main(int argc, char* argv[]) {
     if (options->printEnv)
         return daemonize(*options, *kind, played);
     harness::Pipe caught = catchSignals();
-    harness::Fd starter;
-    if (options->command.empty())
-        starter = pidfd(getppid());
-    return serve(*options, *kind, played, caught, harness::Fd(), starter.get());
+    const Watched starter = options->command.empty() ? watch(getppid()) : Watched{};
+    return serve(*options, *kind, played, caught, harness::Fd(), starter);
 }

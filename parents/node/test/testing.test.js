@@ -98,3 +98,13 @@ test('a start that fails rejects with the words of the tool', async () => {
     (error) => error.code === 'ENOENT');
   await assert.rejects(microphone({ kind: 'alsa' }), TypeError);
 });
+
+// The package's bin, for an application's own scripts:
+// "test": "micagent-testmic -- node --test".
+test('the installed package gives micagent-testmic as a command', () => {
+  const installed = process.env.MICAGENT_PACKAGE;
+  assert.ok(installed, 'MICAGENT_PACKAGE names the installed copy');
+  const bin = path.join(path.dirname(installed), '.bin', 'micagent-testmic');
+  const help = require('node:child_process').execFileSync(bin, ['--help'], { encoding: 'utf8' });
+  assert.match(help, /--play FILE/);
+});

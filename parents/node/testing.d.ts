@@ -4,7 +4,7 @@ export interface MicrophoneOptions {
   /**
    * What the microphone hears, in a loop: a WAV file of any common rate and
    * channel count, or raw s16le 16 kHz mono audio named .raw or .pcm.
-   * Default: a built-in signal of about three seconds that sounds like
+   * Default: a built-in signal of about four seconds that sounds like
    * speech.
    */
   play?: string;

@@ -19,6 +19,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The dependencies are those of the shared libraries the programs use, as
 # dpkg-shlibdeps finds them: libpulse0, and the C library beneath it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# micagent-testmic starts a private server of one of the two kinds.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio, pulseaudio-utils")
 
 # A .deb says its licence in /usr/share/doc/micagent/copyright, in the
 # machine-readable format, by its SPDX identifier (MIT) and with the text of

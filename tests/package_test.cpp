@@ -43,14 +43,15 @@ class Package : public testing::Test {
 
 TEST_F(Package, HoldsTheProgramsAndTheirManualPages) {
     for (const char* file :
-         {"/usr/bin/micagent", "/usr/bin/micagent-hold", "/usr/share/man/man1/micagent.1.gz",
-          "/usr/share/man/man1/micagent-hold.1.gz", "/usr/share/doc/micagent/changelog.gz"})
+         {"/usr/bin/micagent", "/usr/bin/micagent-hold", "/usr/bin/micagent-testmic",
+          "/usr/share/man/man1/micagent.1.gz", "/usr/share/man/man1/micagent-hold.1.gz",
+          "/usr/share/man/man1/micagent-testmic.1.gz", "/usr/share/doc/micagent/changelog.gz"})
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
     harness::Run fields = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
     EXPECT_NE(fields.out.find("libpulse0"), std::string::npos) << fields.out;
     EXPECT_NE(deb.find("micagent_" VERSION "_"), std::string::npos) << deb;
     // Each page's footer names the version.
-    for (const char* page : {"micagent.1.gz", "micagent-hold.1.gz"}) {
+    for (const char* page : {"micagent.1.gz", "micagent-hold.1.gz", "micagent-testmic.1.gz"}) {
         harness::Run text = quietly("/usr/bin/gzip", {"-dc", root + "/usr/share/man/man1/" + page});
         EXPECT_NE(text.out.find("\"micagent " VERSION "\""), std::string::npos) << page;
     }

@@ -1,0 +1,44 @@
+/// <reference types="node" />
+
+export interface MicrophoneOptions {
+  /**
+   * What the microphone hears, in a loop: a WAV file of any common rate and
+   * channel count, or raw s16le 16 kHz mono audio named .raw or .pcm.
+   * Default: a built-in signal of about four seconds that sounds like
+   * speech.
+   */
+  play?: string;
+  /** A microphone that hears nothing (digital silence). */
+  silence?: boolean;
+  /** Which server to start. Default: pulseaudio when installed, else pipewire. */
+  kind?: 'pulseaudio' | 'pipewire';
+  /**
+   * 'microphone' (default), 'monitor-only' (speakers and no microphone, so
+   * that the agent answers that there is none) or 'none' (no source at all).
+   */
+  source?: 'microphone' | 'monitor-only' | 'none';
+  /** The environment to start from. Default: process.env. */
+  env?: NodeJS.ProcessEnv;
+  /** The path of micagent-testmic. Default: the one packed with this package, else PATH. */
+  tool?: string;
+  /** Aborts the start: the promise rejects with the signal's reason. */
+  signal?: AbortSignal;
+}
+
+export declare class TestMicrophone {
+  private constructor();
+  /** The environment in which the agent records this microphone: pass it as `env`. */
+  readonly env: NodeJS.ProcessEnv;
+  /** One period of the loop the microphone hears, as s16le mono 16 kHz; null with no source. */
+  readonly signal: Buffer | null;
+  /** Stops the server and removes its folder; settles once they are gone. */
+  close(): Promise<void>;
+  [Symbol.asyncDispose](): Promise<void>;
+}
+
+/**
+ * Starts a private sound server with a test microphone; resolves once it is
+ * ready. Rejects with the tool's own words when it cannot start (status 69:
+ * the server is not installed, and the words name the Debian packages).
+ */
+export declare function microphone(options?: MicrophoneOptions): Promise<TestMicrophone>;

@@ -1,0 +1,121 @@
+"""micagent.testing: the test microphone that an application's own tests
+start, run as they would run it, with a take beside a parec witness."""
+from __future__ import annotations
+
+import asyncio
+import math
+import os
+import struct
+import tempfile
+import unittest
+from pathlib import Path
+from unittest import mock
+
+import micagent
+from micagent import testing
+from support import Parec, agreement, locate
+
+
+def tone_wav(path: Path) -> None:
+    """One second of a 48 kHz stereo WAV file, a tone in each channel."""
+    rate = 48000
+    frames = b"".join(
+        struct.pack("<hh", round(9000 * math.sin(2 * math.pi * 300 * i / rate)),
+                    round(9000 * math.sin(2 * math.pi * 700 * i / rate)))
+        for i in range(rate))
+    path.write_bytes(b"RIFF" + struct.pack("<I", 36 + len(frames)) + b"WAVEfmt "
+                     + struct.pack("<IHHIIHH", 16, 1, 2, rate, rate * 4, 4, 16)
+                     + b"data" + struct.pack("<I", len(frames)) + frames)
+
+
+def gone(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def beside(take: bytes, parec: bytes) -> bool:
+    """Whether the take is what parec recorded over the same time: its first
+    second, past its leading silence, lies in parec's recording, and from
+    there on the two agree wherever both ran."""
+    lead = 0
+    while take[2 * lead:2 * lead + 2] == b"\0\0":
+        lead += 1
+    body = take[2 * lead:]
+    at = parec.find(body[:32000])
+    while at != -1 and at % 2:
+        at = parec.find(body[:32000], at + 1)
+    if at == -1:
+        return False
+    overlap = min(len(body), len(parec) - at)
+    return body[:overlap] == parec[at:at + overlap]
+
+
+class Testing:
+    kind = "pulseaudio"
+
+    def test_plays_a_file_that_a_take_records(self) -> None:
+        with tempfile.TemporaryDirectory() as folder:
+            wav = Path(folder) / "tones.wav"
+            tone_wav(wav)
+            with testing.microphone(play=wav, kind=self.kind) as env:  # type: ignore[arg-type]
+                self.assertIsNotNone(env.signal)
+                assert env.signal is not None
+                self.assertEqual(len(env.signal), 32000, "one second of 16 kHz mono")
+                server = os.path.dirname(env["MICAGENT_TESTMIC_SIGNAL"])
+                parec = Parec(env)
+                try:
+                    with mock.patch.dict(os.environ, env, clear=True):
+                        audio, result = micagent.record(1.5)
+                finally:
+                    witness = parec.stop()
+                played = env.signal * (len(audio) // len(env.signal) + 3)
+            self.assertFalse(os.path.exists(server), "the folder is removed")
+            self.assertTrue(gone(env.pid), "the tool is gone")
+        self.assertEqual(result.ended_by, "release")
+        self.assertGreaterEqual(len(audio), int(1.4 * 32000))
+        self.assertTrue(beside(audio, witness), "the take is not what parec recorded: "
+                        "the take has %s; parec has %s" % (agreement(played, audio),
+                                                           agreement(played, witness)))
+        if locate(played, witness) is not None:
+            self.assertIsNotNone(locate(played, audio), agreement(played, audio))
+
+    def test_asyncio_speakers_only_has_no_microphone(self) -> None:
+        async def answer() -> "tuple[bool, int]":
+            async with testing.amicrophone(kind=self.kind,  # type: ignore[arg-type]
+                                           source="monitor-only") as env:
+                with mock.patch.dict(os.environ, env, clear=True):
+                    return micagent.allow().allowed, env.pid
+
+        allowed, pid = asyncio.run(answer())
+        self.assertFalse(allowed)
+        self.assertTrue(gone(pid))
+
+
+class TestingPulseAudio(Testing, unittest.TestCase):
+    kind = "pulseaudio"
+
+
+class TestingPipeWire(Testing, unittest.TestCase):
+    kind = "pipewire"
+
+
+class TestingOffline(unittest.TestCase):
+    def test_a_start_that_fails_says_why(self) -> None:
+        with self.assertRaises(testing.MicrophoneError) as raised:
+            with testing.microphone(play="/nonexistent/hello.wav"):
+                pass
+        self.assertEqual(raised.exception.status, 66)
+        self.assertIn("cannot play /nonexistent/hello.wav", str(raised.exception))
+        with self.assertRaises(FileNotFoundError):
+            with testing.microphone(tool="/nonexistent/micagent-testmic"):
+                pass
+        with self.assertRaises(ValueError):
+            with testing.microphone(kind="alsa"):  # type: ignore[arg-type]
+                pass
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,262 @@
+// What micagent-testmic plays: WAV files of the common formats, rates and
+// channel counts converted to the microphone's 16 kHz mono, raw audio as it
+// is, and the built-in signal that sounds like speech.
+#include "agent.h"
+#include "audio.h"
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace {
+
+using agent::operator<<;
+
+void putLE(std::string& to, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+struct Format {
+    const char* name;
+    int rate;
+    int channels;
+    int bits;
+    bool floating;
+    bool extensible;
+};
+
+// A WAV file of the given format whose channel c holds channel(c, t).
+template <class Channel> std::string wavOf(const Format& f, double seconds, Channel channel) {
+    const auto frames = static_cast<std::size_t>(std::lround(seconds * f.rate));
+    std::string data;
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (int c = 0; c < f.channels; ++c) {
+            const double v = channel(c, static_cast<double>(i) / f.rate);
+            if (f.floating && f.bits == 32) {
+                const float x = static_cast<float>(v);
+                std::uint32_t u;
+                std::memcpy(&u, &x, 4);
+                putLE(data, u, 4);
+            } else if (f.floating) {
+                std::uint64_t u;
+                std::memcpy(&u, &v, 8);
+                putLE(data, u, 8);
+            } else if (f.bits == 8) {
+                putLE(data, static_cast<std::uint64_t>(std::lround(v * 127) + 128), 1);
+            } else {
+                const double full = std::ldexp(1.0, f.bits - 1) - 1;
+                putLE(data, static_cast<std::uint64_t>(std::llround(v * full)), f.bits / 8);
+            }
+        }
+    }
+    std::string fmt;
+    const int code = f.floating ? 3 : 1;
+    putLE(fmt, f.extensible ? 0xFFFE : code, 2);
+    putLE(fmt, static_cast<std::uint64_t>(f.channels), 2);
+    putLE(fmt, static_cast<std::uint64_t>(f.rate), 4);
+    putLE(fmt, static_cast<std::uint64_t>(f.rate * f.channels * f.bits / 8), 4);
+    putLE(fmt, static_cast<std::uint64_t>(f.channels * f.bits / 8), 2);
+    putLE(fmt, static_cast<std::uint64_t>(f.bits), 2);
+    if (f.extensible) {
+        putLE(fmt, 22, 2);
+        putLE(fmt, static_cast<std::uint64_t>(f.bits), 2);
+        putLE(fmt, 0, 4);
+        putLE(fmt, static_cast<std::uint64_t>(code), 2);
+        fmt += std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+    }
+    std::string wav = "RIFF";
+    putLE(wav, 4 + 8 + fmt.size() + 8 + 4 + 8 + data.size(), 4);
+    wav += "WAVEfmt ";
+    putLE(wav, fmt.size(), 4);
+    wav += fmt;
+    // A chunk that is not audio, which a reader must step over.
+    wav += "LIST";
+    putLE(wav, 4, 4);
+    wav += "INFO";
+    wav += "data";
+    putLE(wav, data.size(), 4);
+    return wav + data;
+}
+
+double tone(double hz, double t) {
+    return std::sin(2 * std::numbers::pi * hz * t);
+}
+
+// The signal-to-noise ratio of samples at 16 kHz against what they should be.
+template <class Expected> double snr(const std::vector<std::int16_t>& samples, Expected expected) {
+    double signal = 0, error = 0;
+    for (std::size_t m = 0; m < samples.size(); ++m) {
+        const double e = expected(static_cast<double>(m) / 16000);
+        signal += e * e;
+        error += std::pow(samples[m] / 32767.0 - e, 2);
+    }
+    return 10 * std::log10(signal / std::max(error, 1e-30));
+}
+
+const Format formats[] = {
+    {"Pcm16Stereo44100", 44100, 2, 16, false, false},
+    {"Float32Mono48000", 48000, 1, 32, true, false},
+    {"Pcm24Three22050", 22050, 3, 24, false, false},
+    {"Pcm8Mono8000", 8000, 1, 8, false, false},
+    {"Pcm32ExtensibleStereo96000", 96000, 2, 32, false, true},
+    {"Float64Stereo32000", 32000, 2, 64, true, false},
+    {"Pcm16Mono11025", 11025, 1, 16, false, false},
+};
+
+class Formats : public testing::TestWithParam<Format> {};
+
+// Each channel carries its own tone; the microphone carries their mean at
+// 16 kHz, and one second of the file is one second of the loop.
+TEST_P(Formats, ArriveAsTheMeanOfTheirChannelsAt16kHz) {
+    const Format& f = GetParam();
+    harness::TempDir dir;
+    // Tones that fit a whole number of periods into the second and lie below
+    // the lower of the two rates' halves.
+    const double hz[] = {250, 600, 1500};
+    auto channel = [&](int c, double t) { return 0.3 * tone(hz[c % 3], t); };
+    harness::writeFile(dir.file("in.wav"), wavOf(f, 1.0, channel));
+    const testmic::Loaded loaded = testmic::load(dir.file("in.wav"));
+    ASSERT_EQ(loaded.error, "");
+    EXPECT_EQ(loaded.samples.size(), 16000u);
+    const double ratio = snr(loaded.samples, [&](double t) {
+        double sum = 0;
+        for (int c = 0; c < f.channels; ++c)
+            sum += channel(c, t);
+        return sum / f.channels;
+    });
+    std::cout << ratio << " dB SNR\n";
+    // Eight bits carry about 48 dB; the others far more than a recognizer
+    // needs.
+    EXPECT_GT(ratio, f.bits == 8 ? 30 : 60) << ratio << " dB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wav, Formats, testing::ValuesIn(formats), agent::caseName);
+
+// At the microphone's own format nothing is changed, sample for sample.
+TEST(Conversion, LeavesTheMicrophonesOwnFormatAsItIs) {
+    harness::TempDir dir;
+    const Format own{"", 16000, 1, 16, false, false};
+    harness::writeFile(dir.file("in.wav"), wavOf(own, 0.5, [](int, double t) {
+                           return 0.5 * tone(440, t) + 0.2 * tone(3100, t);
+                       }));
+    const testmic::Loaded wav = testmic::load(dir.file("in.wav"));
+    std::string raw;
+    for (std::int16_t s : wav.samples)
+        putLE(raw, static_cast<std::uint16_t>(s), 2);
+    harness::writeFile(dir.file("in.raw"), raw);
+    const testmic::Loaded again = testmic::load(dir.file("in.raw"));
+    EXPECT_EQ(again.error, "");
+    EXPECT_EQ(again.samples, wav.samples);
+    const std::string bytes = harness::readFile(dir.file("in.wav"));
+    for (std::size_t i = 0; i < wav.samples.size(); ++i)
+        ASSERT_EQ(
+            wav.samples[i],
+            static_cast<std::int16_t>(
+                static_cast<unsigned char>(bytes[bytes.size() - raw.size() + 2 * i]) |
+                static_cast<unsigned char>(bytes[bytes.size() - raw.size() + 2 * i + 1]) << 8))
+            << i;
+}
+
+// A loop resampled as a loop: where it runs from its end to its start, the
+// step between the two samples is no larger than any other step of the
+// tone, so the seam makes no click.
+TEST(Conversion, ResamplesTheSeamAsAnyOtherPlace) {
+    std::vector<double> loop(44100 / 2);
+    for (std::size_t i = 0; i < loop.size(); ++i)
+        loop[i] = 0.5 * tone(500, static_cast<double>(i) / 44100);
+    const std::vector<std::int16_t> out = testmic::resampleLoop(loop, 44100);
+    ASSERT_EQ(out.size(), 8000u);
+    int largest = 0;
+    for (std::size_t i = 1; i < out.size(); ++i)
+        largest = std::max(largest, std::abs(out[i] - out[i - 1]));
+    EXPECT_LE(std::abs(out.front() - out.back()), largest + 2);
+}
+
+struct BadFile {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    const char* says;
+};
+
+std::string adpcm() {
+    std::string wav =
+        wavOf({"", 16000, 1, 16, false, false}, 0.01, [](int, double) { return 0.0; });
+    wav[20] = 2; // the format code of ADPCM
+    return wav;
+}
+
+const BadFile badFiles[] = {
+    {"OddRaw", "odd.raw", "abc", "odd number of bytes"},
+    {"EmptyRaw", "empty.pcm", "", "empty"},
+    {"NotNamedRaw", "sound.mp3", "ID3xxxx", "neither a WAV file nor raw audio"},
+    {"Adpcm", "adpcm.wav", adpcm(), "format 2"},
+    {"NoData", "nodata.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12), "without a format"},
+};
+
+class BadFiles : public testing::TestWithParam<BadFile> {};
+
+TEST_P(BadFiles, AreRefusedWithWhatTheyAre) {
+    harness::TempDir dir;
+    harness::writeFile(dir.file(GetParam().file), GetParam().bytes);
+    const testmic::Loaded loaded = testmic::load(dir.file(GetParam().file));
+    EXPECT_TRUE(loaded.samples.empty());
+    EXPECT_NE(loaded.error.find(GetParam().says), std::string::npos) << loaded.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadFiles, testing::ValuesIn(badFiles), agent::caseName);
+
+// The built-in signal is a few seconds of speech's rhythm: voiced stretches
+// with a speaking voice's pitch between pauses, never a zero sample, and
+// loud enough for a voice detector without clipping.
+TEST(SpeechLike, HasTheRhythmAndPitchOfSpeech) {
+    const std::vector<std::int16_t> s = testmic::speechLike();
+    EXPECT_GE(s.size(), 2u * 16000);
+    EXPECT_LE(s.size(), 5u * 16000);
+    EXPECT_EQ(std::count(s.begin(), s.end(), 0), 0);
+    EXPECT_EQ(s, testmic::speechLike()) << "the same on every call";
+    int peak = 0;
+    for (std::int16_t v : s)
+        peak = std::max(peak, std::abs(static_cast<int>(v)));
+    EXPECT_GT(peak, 8000);
+    EXPECT_LT(peak, 32000);
+    // 20 ms frames: loud ones, quiet ones (the pauses), and in the loud ones
+    // a period between 100 and 250 Hz found by autocorrelation.
+    std::size_t loud = 0, quiet = 0, pitched = 0;
+    for (std::size_t at = 0; at + 640 <= s.size(); at += 320) {
+        double energy = 0;
+        for (std::size_t i = at; i < at + 320; ++i)
+            energy += static_cast<double>(s[i]) * s[i];
+        const double rms = std::sqrt(energy / 320);
+        if (rms < 100) {
+            ++quiet;
+            continue;
+        }
+        if (rms < 1000)
+            continue;
+        ++loud;
+        std::size_t best = 0;
+        double bestScore = 0;
+        for (std::size_t lag = 16000 / 300; lag <= 16000 / 80; ++lag) {
+            double score = 0;
+            for (std::size_t i = at; i < at + 320; ++i)
+                score += static_cast<double>(s[i]) * s[i + lag];
+            if (score > bestScore) {
+                bestScore = score;
+                best = lag;
+            }
+        }
+        if (best >= 16000 / 250 && best <= 16000 / 100 && bestScore > 0.3 * energy)
+            ++pitched;
+    }
+    EXPECT_GT(quiet, 20u) << "pauses between words";
+    EXPECT_GT(loud, 40u);
+    // The others are the fricatives' hiss.
+    EXPECT_GT(pitched, loud / 2) << pitched << " of " << loud << " loud frames are voiced";
+}
+
+} // namespace

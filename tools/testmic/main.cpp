@@ -1,0 +1,541 @@
+// micagent-testmic: a test microphone for the tests of applications built
+// over the agent. It starts a private sound server whose default source is a
+// real microphone that hears a file (or a built-in signal that sounds like
+// speech) in a loop, and gives its clients' environment to a command, or
+// prints it for a shell. Whatever way it ends, it stops what it started and
+// removes the server's folder.
+#include "audio.h"
+#include "loop.h"
+#include "sound_server.h"
+
+#include <err.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sysexits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// The server could not be started, or went away while it was wanted.
+constexpr int serverFailed = EX_SOFTWARE;
+
+struct Options {
+    std::optional<sound::Kind> kind;
+    sound::Source source = sound::Source::microphone;
+    std::string play;
+    bool silence = false;
+    bool printEnv = false;
+    std::vector<std::string> command;
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: micagent-testmic [--play FILE | --silence] [--kind pulseaudio|pipewire]\n"
+                 "                        [--source microphone|monitor-only|none]\n"
+                 "                        [--print-env | [--] COMMAND [ARG...]]\n");
+}
+
+void help() {
+    usage(stdout);
+    std::printf(
+        "Starts a private sound server with a test microphone for an application's tests.\n"
+        "  --play FILE    the microphone hears FILE in a loop: a WAV file of any rate and\n"
+        "                 channels, or raw s16le 16 kHz mono named .raw or .pcm (default:\n"
+        "                 a built-in signal that sounds like speech)\n"
+        "  --silence      the microphone hears nothing\n"
+        "  --kind KIND    pulseaudio or pipewire (default: pulseaudio if installed)\n"
+        "  --source WHAT  microphone (default), monitor-only (speakers and no microphone),\n"
+        "                 or none (no source at all)\n"
+        "  --print-env    print the clients' environment for eval and go on in the\n"
+        "                 background, until killed or until the calling shell ends\n"
+        "  COMMAND        run it with the clients' environment; the server lives as long\n"
+        "                 as it does, and its exit status is returned\n"
+        "  -h, --help     show this help\n"
+        "  --version      show the version\n"
+        "Without a command it prints the clients' environment and runs until SIGINT,\n"
+        "SIGTERM or SIGHUP, or until the process that started it ends.\n"
+        "See man micagent-testmic.\n");
+}
+
+std::optional<Options> parse(int argc, char* argv[]) {
+    enum { playOption = 256, silenceOption, kindOption, sourceOption, printOption, versionOption };
+    static const option longOptions[] = {{"play", required_argument, nullptr, playOption},
+                                         {"silence", no_argument, nullptr, silenceOption},
+                                         {"kind", required_argument, nullptr, kindOption},
+                                         {"source", required_argument, nullptr, sourceOption},
+                                         {"print-env", no_argument, nullptr, printOption},
+                                         {"help", no_argument, nullptr, 'h'},
+                                         {"version", no_argument, nullptr, versionOption},
+                                         {nullptr, 0, nullptr, 0}};
+    Options o;
+    int c;
+    // A leading + stops at the command, whose own options are its own.
+    while ((c = getopt_long(argc, argv, "+h", longOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+        case playOption:
+            o.play = value;
+            break;
+        case silenceOption:
+            o.silence = true;
+            break;
+        case kindOption:
+            if (value == "pulseaudio")
+                o.kind = sound::Kind::pulseaudio;
+            else if (value == "pipewire")
+                o.kind = sound::Kind::pipewire;
+            else {
+                warnx("--kind is pulseaudio or pipewire, not '%s'", optarg);
+                return std::nullopt;
+            }
+            break;
+        case sourceOption:
+            if (value == "microphone")
+                o.source = sound::Source::microphone;
+            else if (value == "monitor-only")
+                o.source = sound::Source::monitorOnly;
+            else if (value == "none")
+                o.source = sound::Source::none;
+            else {
+                warnx("--source is microphone, monitor-only or none, not '%s'", optarg);
+                return std::nullopt;
+            }
+            break;
+        case printOption:
+            o.printEnv = true;
+            break;
+        case 'h':
+            help();
+            std::exit(0);
+        case versionOption:
+            std::printf("micagent-testmic %s\n", MICAGENT_VERSION);
+            std::exit(0);
+        default:
+            return std::nullopt;
+        }
+    }
+    o.command.assign(argv + optind, argv + argc);
+    if (o.silence && !o.play.empty()) {
+        warnx("--play and --silence do not go together");
+        return std::nullopt;
+    }
+    if (o.source == sound::Source::none && (o.silence || !o.play.empty())) {
+        warnx("with --source none there is nothing to play into");
+        return std::nullopt;
+    }
+    if (o.printEnv && !o.command.empty()) {
+        warnx("--print-env and a command do not go together");
+        return std::nullopt;
+    }
+    return o;
+}
+
+// What each kind of server needs installed, and the Debian package of each.
+struct Need {
+    const char* program;
+    const char* package;
+};
+const std::vector<Need>& needs(sound::Kind kind) {
+    static const std::vector<Need> pulseaudio = {{"/usr/bin/pulseaudio", "pulseaudio"},
+                                                 {"/usr/bin/pactl", "pulseaudio-utils"},
+                                                 {"/usr/bin/pacat", "pulseaudio-utils"}};
+    static const std::vector<Need> pipewire = {
+        {"/usr/bin/pipewire", "pipewire"},       {"/usr/bin/pipewire-pulse", "pipewire-pulse"},
+        {"/usr/bin/wireplumber", "wireplumber"}, {"/usr/bin/pw-link", "pipewire-bin"},
+        {"/usr/bin/dbus-daemon", "dbus"},        {"/usr/bin/pactl", "pulseaudio-utils"},
+        {"/usr/bin/pacat", "pulseaudio-utils"}};
+    return kind == sound::Kind::pulseaudio ? pulseaudio : pipewire;
+}
+
+// The packages to install for a kind of server, or "" when it is installed.
+std::string missing(sound::Kind kind) {
+    std::string packages;
+    std::set<std::string> named;
+    for (const Need& need : needs(kind))
+        if (access(need.program, X_OK) != 0 && named.insert(need.package).second)
+            packages += (packages.empty() ? "" : " ") + std::string(need.package);
+    return packages;
+}
+
+// The kind to start, or nothing when it is not installed (which has been
+// said, in one line with the packages to install).
+std::optional<sound::Kind> chooseKind(const Options& options) {
+    if (options.kind) {
+        const std::string packages = missing(*options.kind);
+        if (packages.empty())
+            return options.kind;
+        warnx("%s is not installed; install it with: sudo apt-get install %s",
+              sound::name(*options.kind), packages.c_str());
+        return std::nullopt;
+    }
+    const std::string forPulseaudio = missing(sound::Kind::pulseaudio);
+    if (forPulseaudio.empty())
+        return sound::Kind::pulseaudio;
+    const std::string forPipewire = missing(sound::Kind::pipewire);
+    if (forPipewire.empty())
+        return sound::Kind::pipewire;
+    warnx("neither pulseaudio nor PipeWire is installed; install one with: sudo apt-get install "
+          "%s (or, for PipeWire: %s)",
+          forPulseaudio.c_str(), forPipewire.c_str());
+    return std::nullopt;
+}
+
+// The signals that end the server reach the main loop through a pipe,
+// with whether a process sent them to this one alone (kill) or the terminal
+// sent them to the whole foreground group, the command's included.
+struct Caught {
+    int signal;
+    bool sentAlone;
+};
+int signalPipe = -1;
+
+void onSignal(int number, siginfo_t* info, void*) {
+    const int saved = errno;
+    const Caught caught{number, info->si_code == SI_USER || info->si_code == SI_QUEUE};
+    [[maybe_unused]] ssize_t ignored = write(signalPipe, &caught, sizeof caught);
+    errno = saved;
+}
+
+// Catches SIGINT, SIGTERM and SIGHUP from now on. Caught, they are reset
+// for every program started, as they are at any exec.
+harness::Pipe catchSignals() {
+    harness::Pipe caught = harness::makePipe();
+    fcntl(caught.write.get(), F_SETFL, O_NONBLOCK);
+    signalPipe = caught.write.get();
+    struct sigaction action {};
+    action.sa_sigaction = onSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(number, &action, nullptr);
+    return caught;
+}
+
+harness::Fd pidfd(pid_t pid) {
+    return harness::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// A process whose end is watched: through a descriptor that poll sees
+// become readable, or, on a kernel without them, by asking now and then.
+struct Watched {
+    pid_t pid = -1;
+    harness::Fd fd;
+};
+
+Watched watch(pid_t pid) {
+    return Watched{pid, pidfd(pid)};
+}
+
+// Whether a child has ended, asked without reaping it.
+bool childEnded(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// Whether a process that is not a child has ended.
+bool processEnded(pid_t pid) {
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+std::string quoted(const std::string& value) {
+    std::string text = "'";
+    for (char c : value)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// What a client of the server needs: its address, a settings file and a
+// cookie of its own (so that the user's own settings name no other server
+// or source, and nothing is written into the user's home), none of the
+// user's choices of source or sink, and for a test, what the microphone
+// plays and whom to stop.
+Env clientEnv(const sound::PrivateServer& server, const std::string& signalPath) {
+    const std::string client = server.dir().file("client");
+    harness::writeFile(client + "/client.conf", "autospawn = no\n");
+    Env env = {{"PULSE_SERVER", server.clientEnv().at("PULSE_SERVER")},
+               {"PULSE_CLIENTCONFIG", client + "/client.conf"},
+               {"PULSE_COOKIE", client + "/cookie"},
+               {"PULSE_SOURCE", std::nullopt},
+               {"PULSE_SINK", std::nullopt}};
+    if (!signalPath.empty())
+        env.emplace_back("MICAGENT_TESTMIC_SIGNAL", signalPath);
+    env.emplace_back("MICAGENT_TESTMIC_PID", std::to_string(getpid()));
+    return env;
+}
+
+std::string shellText(const Env& env) {
+    std::string text, unset;
+    for (const auto& [name, value] : env) {
+        if (value)
+            text += name + "=" + quoted(*value) + "; export " + name + ";\n";
+        else
+            unset += " " + name;
+    }
+    if (!unset.empty())
+        text += "unset" + unset + ";\n";
+    return text;
+}
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const ssize_t n = write(fd, text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        at += static_cast<std::size_t>(n);
+    }
+}
+
+// Puts /dev/null in the place of a standard descriptor.
+void detach(int target) {
+    harness::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    dup2(null.get(), target);
+}
+
+// Starts the command with the clients' environment and the signals as a
+// program expects to find them; its pid, or -1 with the status to exit
+// with in *status.
+pid_t startCommand(const std::vector<std::string>& command, const Env& changes, int* status) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const auto equals = text.find('=');
+        if (equals != std::string::npos)
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : variables)
+        envText.push_back(name + "=" + value);
+    std::vector<char*> envp, argv;
+    for (auto& entry : envText)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = command;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    // The test harness beneath ignores SIGPIPE; the command gets it back.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&defaults, number);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        warn("cannot run %s", argv[0]);
+        *status = error == ENOENT ? 127 : 126;
+        return -1;
+    }
+    return pid;
+}
+
+// Runs the server and whatever it serves; the status to exit with. report
+// is where the environment goes for --print-env (none otherwise), starter
+// the process whose end stops it (if any).
+int serve(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio,
+          harness::Pipe& caught, harness::Fd report, const Watched& starter) {
+    sound::ServerOptions serverOptions;
+    serverOptions.kind = kind;
+    serverOptions.source = options.source;
+    std::optional<sound::PrivateServer> server;
+    std::optional<testmic::LoopingPlayer> player;
+    std::string signalPath;
+    try {
+        server.emplace(serverOptions);
+        if (audio != nullptr) {
+            signalPath = server->dir().file("signal.raw");
+            sound::writeSamples(signalPath, *audio);
+            player.emplace(*server, *audio);
+        }
+    } catch (const std::exception& error) {
+        warnx("the %s server could not be started: %s", sound::name(kind), error.what());
+        return serverFailed;
+    }
+    const Env env = clientEnv(*server, signalPath);
+
+    Watched child;
+    if (!options.command.empty()) {
+        int status = 0;
+        const pid_t pid = startCommand(options.command, env, &status);
+        if (pid < 0)
+            return status;
+        child = watch(pid);
+    } else if (report) {
+        writeAll(report.get(), shellText(env));
+        report.reset();
+        for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+            detach(target);
+    } else {
+        writeAll(STDOUT_FILENO, shellText(env));
+        if (isatty(STDERR_FILENO))
+            std::fprintf(stderr,
+                         "micagent-testmic: a private %s is running; the environment of its "
+                         "clients is above. Ctrl-C stops it.\n",
+                         sound::name(kind));
+        // The end of standard output tells a reader that the server is
+        // ready and the environment complete.
+        detach(STDOUT_FILENO);
+    }
+
+    auto commandStatus = [&] {
+        int status = 0;
+        while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const bool asking = (child.pid > 0 && !child.fd) || (starter.pid > 0 && !starter.fd);
+    bool playerWatched = player.has_value();
+    for (;;) {
+        std::vector<pollfd> fds = {{caught.read.get(), POLLIN, 0}};
+        if (playerWatched)
+            fds.push_back({player->endedFd(), POLLIN, 0});
+        if (child.fd)
+            fds.push_back({child.fd.get(), POLLIN, 0});
+        if (starter.fd)
+            fds.push_back({starter.fd.get(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), asking ? 200 : -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            warn("poll");
+            return serverFailed;
+        }
+        if (child.pid > 0 && !child.fd && childEnded(child.pid))
+            return commandStatus();
+        if (starter.pid > 0 && !starter.fd && processEnded(starter.pid))
+            return 0;
+        for (const pollfd& fd : fds) {
+            if (fd.revents == 0)
+                continue;
+            if (fd.fd == caught.read.get()) {
+                Caught got{};
+                if (read(fd.fd, &got, sizeof got) != sizeof got)
+                    continue;
+                if (child.pid < 0)
+                    return 0;
+                // A signal from the terminal has reached the command
+                // already; one sent to this program alone is passed on.
+                if (got.sentAlone)
+                    kill(child.pid, got.signal);
+            } else if (playerWatched && fd.fd == player->endedFd()) {
+                warnx("the player stopped: the %s server went away", sound::name(kind));
+                if (child.pid < 0)
+                    return serverFailed;
+                playerWatched = false;
+            } else if (child.fd && fd.fd == child.fd.get()) {
+                return commandStatus();
+            } else if (starter.fd && fd.fd == starter.fd.get()) {
+                return 0;
+            }
+        }
+    }
+}
+
+// --print-env: the server runs in a process of its own, in a session of its
+// own, while this one prints its environment and returns. Forked before any
+// thread or child exists, so that the server's process owns them all.
+int daemonize(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio) {
+    const Watched starter = watch(getppid());
+    harness::Pipe report = harness::makePipe();
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        warn("fork");
+        return EX_OSERR;
+    }
+    if (pid == 0) {
+        report.read.reset();
+        setsid();
+        harness::Pipe caught = catchSignals();
+        return serve(options, kind, audio, caught, std::move(report.write), starter);
+    }
+    report.write.reset();
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(report.read.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!text.empty()) {
+        writeAll(STDOUT_FILENO, text);
+        return 0;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : serverFailed;
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::optional<Options> options = parse(argc, argv);
+    if (!options) {
+        usage(stderr);
+        return EX_USAGE;
+    }
+    const std::optional<sound::Kind> kind = chooseKind(*options);
+    if (!kind)
+        return EX_UNAVAILABLE;
+
+    std::vector<std::int16_t> audio;
+    if (options->silence) {
+        audio.assign(testmic::rate, 0);
+    } else if (!options->play.empty()) {
+        testmic::Loaded loaded = testmic::load(options->play);
+        if (!loaded.error.empty()) {
+            warnx("cannot play %s: %s", options->play.c_str(), loaded.error.c_str());
+            return loaded.unreadable ? EX_NOINPUT : EX_DATAERR;
+        }
+        audio = std::move(loaded.samples);
+    } else {
+        audio = testmic::speechLike();
+    }
+    const std::vector<std::int16_t>* played =
+        options->source == sound::Source::none ? nullptr : &audio;
+
+    if (options->printEnv)
+        return daemonize(*options, *kind, played);
+    harness::Pipe caught = catchSignals();
+    const Watched starter = options->command.empty() ? watch(getppid()) : Watched{};
+    return serve(*options, *kind, played, caught, harness::Fd(), starter);
+}

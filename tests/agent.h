@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <ostream>
 #include <string>
@@ -18,9 +19,15 @@ namespace agent {
 
 // Only the tests that run the agents as children are told where they are;
 // the tests that call its routines in their own process have no use for it.
+// A run of the same suites against the Windows agents under Wine names
+// their launchers in MICAGENT_TEST_TESTBED and MICAGENT_TEST_REAL.
 #ifdef AGENT_TESTBED
-inline const std::string testbed = AGENT_TESTBED;
-inline const std::string real = AGENT_REAL;
+inline std::string chosen(const char* variable, const char* built) {
+    const char* given = std::getenv(variable);
+    return given != nullptr && *given != '\0' ? given : built;
+}
+inline const std::string testbed = chosen("MICAGENT_TEST_TESTBED", AGENT_TESTBED);
+inline const std::string real = chosen("MICAGENT_TEST_REAL", AGENT_REAL);
 #endif
 
 // Options that run the testbed agent in the given mode with the given

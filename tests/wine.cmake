@@ -40,3 +40,16 @@ function(wine_test name)
                        PROPERTIES TIMEOUT 300 RUN_SERIAL ${ARG_SERIAL} FIXTURES_REQUIRED wine
                        ENVIRONMENT "${wineEnvironment}" ${sound})
 endfunction()
+
+# The real Windows layer against a private server, and its streams. The
+# registry's cases change the prefix that every case shares, so they run
+# alone.
+add_executable(windows_test windows_test.cpp)
+target_link_libraries(windows_test PRIVATE harness GTest::gtest GTest::gtest_main)
+target_compile_definitions(windows_test PRIVATE
+  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent"
+  WINE64="${WINE64}" WINE_PREFIX="${winePrefix}")
+gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FILTER -*Registry*
+                     PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer})
+gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FILTER *Registry*
+                     PROPERTIES TIMEOUT 300 RUN_SERIAL ON FIXTURES_REQUIRED wine ${soundServer})

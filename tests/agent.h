@@ -30,6 +30,13 @@ inline const std::string testbed = chosen("MICAGENT_TEST_TESTBED", AGENT_TESTBED
 inline const std::string real = chosen("MICAGENT_TEST_REAL", AGENT_REAL);
 #endif
 
+// Whether the agents under test are the Windows ones, under Wine. A case
+// that cannot exist there skips, saying why.
+inline const bool windows = std::getenv("MICAGENT_TEST_WINDOWS") != nullptr;
+#define AGENT_SKIP_ON_WINDOWS(why)                                                                 \
+    if (agent::windows)                                                                            \
+    GTEST_SKIP() << "not on Windows: " << (why)
+
 // Options that run the testbed agent in the given mode with the given
 // script, tracing into dir.
 inline harness::Options scripted(const std::string& mode, const std::string& script,

@@ -26,19 +26,20 @@ set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 240)
 add_test(NAME wine.stop COMMAND env WINEPREFIX=${winePrefix} ${WINESERVER} -k)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-set(wineEnvironment MICAGENT_TEST_TESTBED=${wineLaunchers}/micagent-testbed
+set(wineEnvironment MICAGENT_TEST_WINDOWS=1 MICAGENT_TEST_TESTBED=${wineLaunchers}/micagent-testbed
                     MICAGENT_TEST_REAL=${wineLaunchers}/micagent)
 
-# The suites named run again as wine.SUITE.CASE.
+# The suites named run again as wine.SUITE.CASE, but for the cases that
+# EXCEPT names (a gtest filter).
 function(wine_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "SERIAL;SOUND" "" "")
-  set(sound "")
-  if(ARG_SOUND)
-    set(sound ${soundServer})
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "SERIAL" "EXCEPT" "")
+  set(filter "")
+  if(ARG_EXCEPT)
+    set(filter TEST_FILTER -${ARG_EXCEPT})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX wine.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. ${filter}
                        PROPERTIES TIMEOUT 300 RUN_SERIAL ${ARG_SERIAL} FIXTURES_REQUIRED wine
-                       ENVIRONMENT "${wineEnvironment}" ${sound})
+                       ENVIRONMENT "${wineEnvironment}")
 endfunction()
 
 # The real Windows layer against a private server, and its streams. The

@@ -168,13 +168,13 @@ class Reader {
 // order while the program goes on. The backlog it accepts stands for the
 // room in a pipe: a piece that would take it past that is refused whole,
 // so the stream never holds part of a piece, and the program learns that
-// the reader does not keep up. One second of the program's audio is
-// enough that a loaded machine's late thread is never taken for a full
-// pipe, and small enough that a parent which stopped reading is noticed
-// soon after its pipe is full.
+// the reader does not keep up. Half a second of the program's audio is
+// enough that a loaded machine's late thread is not taken for a full pipe,
+// and little enough that a parent which stopped reading is noticed soon
+// after its pipe is full.
 class Writer {
   public:
-    static constexpr std::size_t room = 32000;
+    static constexpr std::size_t room = 16000;
 
     explicit Writer(HANDLE handle) : handle_(handle) {}
 
@@ -185,6 +185,7 @@ class Writer {
             return -1;
         }
         if (backlog_ != 0 && backlog_ + count > room) {
+            refused_ = true;
             errno = EAGAIN;
             return -1;
         }
@@ -204,11 +205,14 @@ class Writer {
     }
 
     // Waits until every piece accepted is written or failed, but not beyond
-    // patience: a reader that stopped reading would hold it forever. False
-    // when pieces are still waiting, or when one failed.
+    // patience, and not at all once a piece was refused: a reader that does
+    // not keep up would hold it up, where on Linux the agent would simply
+    // end, and what is still waiting goes with the process. False when
+    // pieces are still waiting, or when one failed.
     bool drain(std::chrono::milliseconds patience) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, patience, [this] { return backlog_ == 0; });
+        if (!refused_)
+            changed_.wait_for(lock, patience, [this] { return backlog_ == 0; });
         if (failed_)
             errno = failure_;
         return backlog_ == 0 && !failed_;
@@ -246,6 +250,7 @@ class Writer {
     std::deque<std::vector<char>> pieces_;
     std::size_t backlog_ = 0;
     bool started_ = false;
+    bool refused_ = false;
     bool failed_ = false;
     int failure_ = 0;
 };
@@ -272,7 +277,7 @@ Writer* outputWriter(HANDLE handle) {
     return writer;
 }
 
-constexpr std::chrono::seconds drainPatience{3};
+constexpr std::chrono::seconds drainPatience{1};
 
 } // namespace
 

@@ -18,8 +18,9 @@
 // it without blocking, and the access mode (O_WRONLY for standard output,
 // O_RDONLY for standard input, O_RDWR otherwise). F_SETFL with a third
 // argument sets O_NONBLOCK, which only standard output takes; clearing it
-// again first lets a piece still on its way finish, for a few seconds at
-// most. Other flags are ignored as the C runtime has them fixed at open.
+// again first lets the pieces still on their way finish, for a second at
+// most, unless one was refused. Other flags are ignored, as the C runtime
+// fixes them at the open.
 // Returns -1 with errno EBADF for a descriptor that is not open, EINVAL for
 // another command or O_NONBLOCK on another descriptor.
 int fcntl(int fd, int command, ...);

@@ -62,7 +62,7 @@ struct Capture {
     const AudioQueueInputCallback callback;
     void* const userData;
     const WAVEFORMATEX wave;
-    const std::wstring endpoint; // empty: the default endpoint
+    const std::wstring endpoint;   // empty: the default endpoint
     AudioQueueRef queue = nullptr; // the handle the callback is given
 
     // Set by the thread once the stream runs (true) or never will (false).
@@ -213,12 +213,12 @@ struct Capture {
         if (audioEvent.get() == nullptr || quitEvent.get() == nullptr ||
             !winlayer::enumerator(&devices))
             return false;
-        if (endpoint.empty() ? !winlayer::defaultEndpoint(devices.get(), &device)
-                             : FAILED(devices->GetDevice(endpoint.c_str(), device.put())) ||
-                                   !device)
+        if (endpoint.empty()
+                ? !winlayer::defaultEndpoint(devices.get(), &device)
+                : FAILED(devices->GetDevice(endpoint.c_str(), device.put())) || !device)
             return false;
-        if (FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                                    client->putVoid())) ||
+        if (FAILED(
+                device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client->putVoid())) ||
             !*client)
             return false;
         if (FAILED((*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, streamFlags, bufferDuration, 0,

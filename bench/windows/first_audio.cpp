@@ -52,7 +52,10 @@ double firstAudio(const Program& p, const sound::PrivateServer& server) {
     }
     if (p.held)
         child.send("x");
-    child.wait(10s);
+    const harness::Outcome outcome = child.wait(10s);
+    if (first < 0)
+        std::fprintf(stderr, "\n%s without audio: %s, %zu bytes\n", p.name,
+                     harness::describe(outcome).c_str(), child.stdoutText.size());
     return first;
 }
 
@@ -68,7 +71,7 @@ double quantile(std::vector<double> values, double q) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
     sound::PrivateServer server;
-    sound::PrivateServer::Playing playing = server.playSignal(120);
+    sound::PrivateServer::Playing playing = server.playSignal(900);
     const std::vector<Program> programs = {
         {"micagent.exe under Wine", WINE64, {AGENT_EXE, "--talk"}, true},
         {"bare WASAPI capture under Wine", WINE64, {PROBE_EXE}, false},

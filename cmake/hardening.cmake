@@ -29,7 +29,14 @@ if(SANITIZE STREQUAL "")
   # Fortification needs the optimizer: a debug build would only be warned.
   add_compile_options("$<${optimized}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${fortifyLevel}>"
                       -fstack-protector-strong)
-  add_link_options(-Wl,-z,relro,-z,now)
+  if(WIN32)
+    # PE has no relocations to make read-only; its equivalents are a
+    # relocatable image at a random 64-bit base and no executable data.
+    add_link_options(-fstack-protector-strong
+                     "$<${optimized}:-Wl,--dynamicbase,--nxcompat,--high-entropy-va>")
+  else()
+    add_link_options(-Wl,-z,relro,-z,now)
+  endif()
 endif()
 
 # The compiler's and the C++ runtime's version strings, which every object

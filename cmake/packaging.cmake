@@ -11,7 +11,13 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "microphone agent that streams 16 kHz PCM to a parent application over pipes")
 set(CPACK_PACKAGE_DESCRIPTION_FILE ${CMAKE_CURRENT_LIST_DIR}/debian/description)
 set(CPACK_PACKAGE_CONTACT ${MICAGENT_MAINTAINER})
-set(CPACK_GENERATOR DEB TGZ)
+if(WIN32)
+  # A Windows build makes a ZIP archive: bin/micagent.exe, README, LICENSE.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME micagent-${PROJECT_VERSION}-win64)
+else()
+  set(CPACK_GENERATOR DEB TGZ)
+endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,10 +19,23 @@ namespace agent {
 
 // Only the tests that run the agents as children are told where they are;
 // the tests that call its routines in their own process have no use for it.
+// A run of the same suites against the Windows agents under Wine names
+// their launchers in MICAGENT_TEST_TESTBED and MICAGENT_TEST_REAL.
 #ifdef AGENT_TESTBED
-inline const std::string testbed = AGENT_TESTBED;
-inline const std::string real = AGENT_REAL;
+inline std::string chosen(const char* variable, const char* built) {
+    const char* given = std::getenv(variable);
+    return given != nullptr && *given != '\0' ? given : built;
+}
+inline const std::string testbed = chosen("MICAGENT_TEST_TESTBED", AGENT_TESTBED);
+inline const std::string real = chosen("MICAGENT_TEST_REAL", AGENT_REAL);
 #endif
+
+// Whether the agents under test are the Windows ones, under Wine. A case
+// that cannot exist there skips, saying why.
+inline const bool windows = std::getenv("MICAGENT_TEST_WINDOWS") != nullptr;
+#define AGENT_SKIP_ON_WINDOWS(why)                                                                 \
+    if (agent::windows)                                                                            \
+    GTEST_SKIP() << "not on Windows: " << (why)
 
 // Options that run the testbed agent in the given mode with the given
 // script, tracing into dir.

@@ -175,7 +175,9 @@ TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
     EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
               1.0);
-    EXPECT_GT(sent, 1u << 20) << "the flood was not a flood";
+    // Under Wine every read of 32 bytes costs a round trip through Wine's
+    // server, so a flood there is an eighth of one on Linux.
+    EXPECT_GT(sent, agent::windows ? 1u << 17 : 1u << 20) << "the flood was not a flood";
     EXPECT_EQ(child.stderrText, "");
     EXPECT_TRUE(agent::isPattern(child.stdoutText));
     // Two seconds at 20 ms a buffer, less the start.

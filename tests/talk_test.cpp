@@ -211,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, HoldEndsBeforeStart, testing::ValuesIn(endingsBef
                          agent::caseName);
 
 TEST(Setup, ClosedOutputCannotBeMadeNonblocking) {
+    AGENT_SKIP_ON_WINDOWS("Wine gives a program a standard output where its parent closed it");
     harness::Options options;
     options.out.kind = Stdio::closed;
     Talk talk("", options);
@@ -412,6 +413,8 @@ const OutputFile outputFiles[] = {
 class OutputFlags : public testing::TestWithParam<OutputFile> {};
 
 TEST_P(OutputFlags, CaptureReachesTheFile) {
+    if (GetParam().flags & O_DIRECT)
+        AGENT_SKIP_ON_WINDOWS("Windows has no O_DIRECT for the agent to clear");
     harness::TempDir dir;
     const std::string path = dir.file("capture.raw");
     harness::writeFile(path, GetParam().earlier);

@@ -25,20 +25,31 @@ const LIMIT_SECONDS = 46.5;
 
 const noop = () => {};
 
-// The agent given, else the one packed with this package, else the one on
-// PATH.
-function agentOf(options) {
+// The agents that the package packs, by platform and architecture.
+const PACKED = {
+  'linux-x64': path.join('linux-x64', 'micagent'),
+  'win32-x64': path.join('win32-x64', 'micagent.exe'),
+};
+
+// The agent given, else the one packed with this package for this
+// platform, else the one on PATH. A platform that the package has no agent
+// for is told so, rather than left to a spawn that cannot find one.
+function agentOf(options, platform = process.platform, arch = process.arch) {
   if (options.agent !== undefined && options.agent !== null) {
     if (typeof options.agent !== 'string' || options.agent === '')
       throw new TypeError('options.agent must be the path of the agent');
     return options.agent;
   }
-  const packed = path.join(__dirname, 'bin', 'micagent');
+  const packed = PACKED[`${platform}-${arch}`];
+  if (packed === undefined)
+    throw new Error(`micagent has no agent for ${platform} on ${arch}; pass options.agent`);
+  const file = path.join(__dirname, 'bin', packed);
   try {
-    fs.accessSync(packed, fs.constants.X_OK);
-    return packed;
+    // Windows has no execute bit to look at.
+    fs.accessSync(file, platform === 'win32' ? fs.constants.R_OK : fs.constants.X_OK);
+    return file;
   } catch {
-    return 'micagent';
+    return path.basename(packed);
   }
 }
 
@@ -299,3 +310,5 @@ function level(chunk) {
 }
 
 module.exports = { allow, talk, record, wav, level, Take };
+// For the package's own tests: which agent a platform runs.
+module.exports._agentOf = agentOf;

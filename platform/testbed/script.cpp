@@ -118,7 +118,9 @@ void trace(const std::string& line) {
     if (path.empty())
         return;
     std::lock_guard lock(traceLock);
-    std::ofstream file(path, std::ios::app);
+    // In binary, so that a Windows testbed ends its lines as the tests read
+    // them.
+    std::ofstream file(path, std::ios::app | std::ios::binary);
     file << line << '\n';
     file.close();
     if (!file)

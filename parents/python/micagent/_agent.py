@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import signal
+import sys
 from pathlib import Path
 from typing import NamedTuple, Optional, Union
 
@@ -44,14 +45,17 @@ class Result(NamedTuple):
     seconds: float  # bytes / 32000
 
 
-def resolve(agent: Optional[Agent]) -> str:
+def resolve(agent: Optional[Agent], platform: str = sys.platform) -> str:
     """The agent to run: the one named, else the one packed with this
-    package, else `micagent` on PATH."""
+    package (micagent.exe in the Windows wheel), else the one on PATH."""
     if agent is not None:
         return os.fspath(agent)
-    packed = Path(__file__).resolve().parent / "bin" / "micagent"
+    name = "micagent.exe" if platform == "win32" else "micagent"
+    packed = Path(__file__).resolve().parent / "bin" / name
     if not packed.is_file():
-        return "micagent"
+        return name
+    if platform == "win32":
+        return str(packed)
     if not os.access(packed, os.X_OK):
         # An installer that unpacks without the mode bits leaves the agent
         # unrunnable; when the folder is read-only the spawn says so.

@@ -116,6 +116,13 @@ class Offline(unittest.TestCase):
             with self.subTest(tail=tail), self.assertRaises(ValueError):
                 micagent.talk(tail=tail)
 
+    def test_windows_runs_its_exe(self) -> None:
+        # The Linux wheel packs no micagent.exe: the one on PATH is run.
+        from micagent._agent import resolve
+        self.assertEqual(resolve(None, "win32"), "micagent.exe")
+        self.assertEqual(resolve("C:/apps/micagent.exe", "win32"), "C:/apps/micagent.exe")
+        self.assertTrue(resolve(None, "linux").endswith("/bin/micagent"))
+
     def test_installed_as_a_user_would(self) -> None:
         package = Path(micagent.__file__).parent
         self.assertTrue(package.is_relative_to(sys.prefix), package)

@@ -1,5 +1,6 @@
-// The base of semaphore deadlines on Linux: the steady clock that the shared
-// semaphore waits on, in real time. Nothing else belongs here.
+// The base of semaphore deadlines on the real platforms: the steady clock
+// that the shared semaphore waits on, in real time. Nothing else belongs
+// here; the testbed has its own, which runs faster when told to.
 #include "dispatch.h"
 
 #include "common/steady.h"

@@ -1,0 +1,395 @@
+// The audio input queue on Windows: one WASAPI shared-mode capture stream
+// per queue, event driven, with the system's conversion from whatever the
+// endpoint delivers to the queue's format. The queue's own thread, with COM
+// of its own, owns every COM object of the stream, fills the lent buffers
+// and runs the callback.
+#include "audioqueue.h"
+
+#include "endpoint.h"
+
+#include <audioclient.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The conversions that the system does for a shared-mode stream whose
+// format is not the engine's (older systems than Windows 10 lack them and
+// refuse the format).
+constexpr DWORD streamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
+                              AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                              AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+// The stream's buffer, in units of 100 ns: 200 ms, which a late thread on a
+// loaded machine does not overrun; the events still come every period of
+// the engine (10 ms).
+constexpr REFERENCE_TIME bufferDuration = 2'000'000;
+// How often the thread looks at its quit event while no audio comes.
+constexpr DWORD idleWait = 200; // ms
+
+bool toWaveFormat(const StreamFormat& f, WAVEFORMATEX* wave) {
+    if (f.formatID != formatLinearPCM || f.bitsPerChannel != 16 ||
+        f.formatFlags != (formatFlagSignedInteger | formatFlagPacked) || f.framesPerPacket != 1 ||
+        f.channelsPerFrame == 0 || f.channelsPerFrame > 8 ||
+        f.bytesPerFrame != 2 * f.channelsPerFrame || f.bytesPerPacket != f.bytesPerFrame ||
+        f.reserved != 0 || !(f.sampleRate >= 1000 && f.sampleRate <= 384000) ||
+        f.sampleRate != static_cast<DWORD>(f.sampleRate))
+        return false;
+    wave->wFormatTag = WAVE_FORMAT_PCM;
+    wave->nChannels = static_cast<WORD>(f.channelsPerFrame);
+    wave->nSamplesPerSec = static_cast<DWORD>(f.sampleRate);
+    wave->wBitsPerSample = 16;
+    wave->nBlockAlign = static_cast<WORD>(f.bytesPerFrame);
+    wave->nAvgBytesPerSec = wave->nSamplesPerSec * wave->nBlockAlign;
+    wave->cbSize = 0;
+    return true;
+}
+
+// What the queue's thread and the program's thread share about one stream.
+// It lives until the queue's thread has let the stream go, which may be
+// after the program has disposed of the queue.
+struct Capture {
+    Capture(AudioQueueInputCallback callback, void* userData, WAVEFORMATEX wave,
+            std::wstring endpoint)
+        : callback(callback), userData(userData), wave(wave), endpoint(std::move(endpoint)) {}
+
+    const AudioQueueInputCallback callback;
+    void* const userData;
+    const WAVEFORMATEX wave;
+    const std::wstring endpoint;   // empty: the default endpoint
+    AudioQueueRef queue = nullptr; // the handle the callback is given
+
+    // Set by the thread once the stream runs (true) or never will (false).
+    std::mutex readyLock;
+    std::condition_variable readyChanged;
+    std::optional<bool> ready;
+    bool threadDone = false;
+
+    const winlayer::Handle audioEvent{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    const winlayer::Handle quitEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+
+    std::vector<std::unique_ptr<QueueBuffer>> buffers;
+    std::vector<std::unique_ptr<unsigned char[]>> storage;
+
+    // The lent buffers, oldest first, and whether the stream was lost. The
+    // callback hands buffers back on the queue's thread while the program
+    // may lend them on its own, so they have a lock of their own, never
+    // held while the callback runs.
+    std::mutex lentLock;
+    std::deque<QueueBuffer*> lent;
+    std::uint32_t filling = 0; // bytes already in the oldest lent buffer
+    bool lost = false;
+
+    // Held by the queue's thread while the callback runs, and by the stop
+    // while it raises stopped: once the stop has it, no callback runs and
+    // none will.
+    std::mutex callbackLock;
+    std::atomic<bool> stopped{false};
+    std::atomic<bool> started{false};
+
+    bool owns(const QueueBuffer* buffer) const {
+        return std::any_of(buffers.begin(), buffers.end(),
+                           [buffer](const auto& b) { return b.get() == buffer; });
+    }
+
+    void becomeReady(bool running) {
+        std::lock_guard guard(readyLock);
+        if (!ready)
+            ready = running;
+        readyChanged.notify_all();
+    }
+
+    void deliver(QueueBuffer* buffer) {
+        std::lock_guard guard(callbackLock);
+        if (!stopped)
+            callback(userData, queue, buffer, nullptr, 0, nullptr);
+    }
+
+    // Copies captured bytes (or silence, for null) into the lent buffers
+    // and hands each full one to the callback. With no buffer lent, the
+    // rest is dropped.
+    void take(const unsigned char* bytes, std::size_t count) {
+        while (count > 0 && !stopped) {
+            QueueBuffer* buffer = nullptr;
+            std::uint32_t offset = 0;
+            {
+                std::lock_guard guard(lentLock);
+                if (lent.empty() || lost)
+                    return;
+                buffer = lent.front();
+                offset = filling;
+            }
+            const std::size_t room = buffer->capacity - offset;
+            const std::size_t piece = count < room ? count : room;
+            auto* target = static_cast<unsigned char*>(buffer->data) + offset;
+            if (bytes != nullptr) {
+                std::memcpy(target, bytes, piece);
+                bytes += piece;
+            } else {
+                std::memset(target, 0, piece);
+            }
+            count -= piece;
+            bool full = false;
+            {
+                std::lock_guard guard(lentLock);
+                filling = static_cast<std::uint32_t>(offset + piece);
+                if (filling == buffer->capacity) {
+                    lent.pop_front();
+                    filling = 0;
+                    full = true;
+                }
+            }
+            if (full) {
+                buffer->validBytes = buffer->capacity;
+                deliver(buffer);
+            }
+        }
+    }
+
+    // The endpoint is gone (unplugged, disabled, or the audio service
+    // restarted) or the stream failed. The buffer in progress goes to the
+    // callback with what it holds, and every hand-back after it is
+    // refused, so the program learns of the loss as of any delivery
+    // failure instead of waiting on a silent stream.
+    void lose() {
+        QueueBuffer* last = nullptr;
+        {
+            std::lock_guard guard(lentLock);
+            if (lost)
+                return;
+            lost = true;
+            if (started && !lent.empty()) {
+                last = lent.front();
+                lent.pop_front();
+                last->validBytes = filling;
+                filling = 0;
+            }
+        }
+        if (last != nullptr)
+            deliver(last);
+    }
+
+    bool quitting() const { return WaitForSingleObject(quitEvent.get(), 0) == WAIT_OBJECT_0; }
+
+    // Takes every packet that the stream holds; false once the stream is
+    // lost.
+    bool drain(IAudioCaptureClient* packets) {
+        for (;;) {
+            UINT32 next = 0;
+            if (FAILED(packets->GetNextPacketSize(&next)))
+                return false;
+            if (next == 0)
+                return true;
+            BYTE* data = nullptr;
+            UINT32 frames = 0;
+            DWORD flags = 0;
+            const HRESULT got = packets->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+            if (got == AUDCLNT_S_BUFFER_EMPTY)
+                return true;
+            if (FAILED(got))
+                return false;
+            // What the stream brings before the start is not the queue's
+            // audio.
+            if (started && !stopped)
+                take((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? nullptr : data,
+                     static_cast<std::size_t>(frames) * wave.nBlockAlign);
+            if (FAILED(packets->ReleaseBuffer(frames)))
+                return false;
+        }
+    }
+
+    // Opens the stream and starts it: it runs from here, and its audio is
+    // dropped until the queue's start, which then costs nothing and fills
+    // the first buffer from the period in progress.
+    bool open(winlayer::Com<IAudioClient>* client, winlayer::Com<IAudioCaptureClient>* packets) {
+        winlayer::Com<IMMDeviceEnumerator> devices;
+        winlayer::Com<IMMDevice> device;
+        if (audioEvent.get() == nullptr || quitEvent.get() == nullptr ||
+            !winlayer::enumerator(&devices))
+            return false;
+        if (endpoint.empty()
+                ? !winlayer::defaultEndpoint(devices.get(), &device)
+                : FAILED(devices->GetDevice(endpoint.c_str(), device.put())) || !device)
+            return false;
+        if (FAILED(
+                device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client->putVoid())) ||
+            !*client)
+            return false;
+        if (FAILED((*client)->Initialize(AUDCLNT_SHAREMODE_SHARED, streamFlags, bufferDuration, 0,
+                                         &wave, nullptr)) ||
+            FAILED((*client)->SetEventHandle(audioEvent.get())) ||
+            FAILED((*client)->GetService(__uuidof(IAudioCaptureClient), packets->putVoid())) ||
+            !*packets)
+            return false;
+        return SUCCEEDED((*client)->Start());
+    }
+
+    // The queue's thread: every COM object of the stream is made, used and
+    // let go here, inside the thread's COM scope.
+    void run() {
+        {
+            winlayer::ComScope com;
+            winlayer::Com<IAudioClient> client;
+            winlayer::Com<IAudioCaptureClient> packets;
+            const bool running = com.ok() && open(&client, &packets);
+            becomeReady(running);
+            if (running) {
+                const HANDLE events[2] = {quitEvent.get(), audioEvent.get()};
+                for (;;) {
+                    const DWORD woke = WaitForMultipleObjects(2, events, FALSE, idleWait);
+                    if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED)
+                        break;
+                    if (!drain(packets.get())) {
+                        lose();
+                        WaitForSingleObject(quitEvent.get(), INFINITE);
+                        break;
+                    }
+                }
+                client->Stop();
+            }
+        }
+        std::lock_guard guard(readyLock);
+        threadDone = true;
+        readyChanged.notify_all();
+    }
+};
+
+} // namespace
+
+struct AudioQueue {
+    explicit AudioQueue(std::shared_ptr<Capture> capture) : capture(std::move(capture)) {
+        this->capture->queue = this;
+    }
+
+    // Stops the callbacks at once and has the queue's thread let the stream
+    // go. A thread that does not finish within the layer's patience (an
+    // audio service that hangs) is left to the end of the process, silent
+    // to the program.
+    ~AudioQueue() {
+        stop();
+        SetEvent(capture->quitEvent.get());
+        if (!thread.joinable())
+            return;
+        std::unique_lock guard(capture->readyLock);
+        const bool done = capture->readyChanged.wait_for(guard, winlayer::patience,
+                                                         [this] { return capture->threadDone; });
+        guard.unlock();
+        if (done)
+            thread.join();
+        else
+            thread.detach();
+    }
+    AudioQueue(const AudioQueue&) = delete;
+    AudioQueue& operator=(const AudioQueue&) = delete;
+
+    void stop() {
+        std::lock_guard guard(capture->callbackLock);
+        capture->stopped = true;
+    }
+
+    const std::shared_ptr<Capture> capture;
+    std::thread thread;
+};
+
+namespace {
+
+QueueStatus newInput(const WAVEFORMATEX& wave, AudioQueueInputCallback callback, void* userData,
+                     AudioQueueRef* made) {
+    auto capture = std::make_shared<Capture>(callback, userData, wave, winlayer::fixedEndpoint());
+    auto queue = std::make_unique<AudioQueue>(capture);
+    queue->thread = std::thread([capture] { capture->run(); });
+    std::unique_lock guard(capture->readyLock);
+    capture->readyChanged.wait_for(guard, winlayer::patience,
+                                   [&] { return capture->ready.has_value(); });
+    const bool running = capture->ready == true;
+    guard.unlock();
+    if (!running)
+        return queueErrorUnavailable;
+    *made = queue.release();
+    return 0;
+}
+
+} // namespace
+
+QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallback callback,
+                               void* userData, const void* runLoop, const void* runLoopMode,
+                               std::uint32_t flags, AudioQueueRef* queue) {
+    WAVEFORMATEX wave{};
+    if (format == nullptr || !toWaveFormat(*format, &wave) || callback == nullptr ||
+        runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
+        return queueErrorBadArgument;
+    // Nothing may leave the layer by an exception; the only ones possible
+    // here are a lack of memory and a thread that cannot be made.
+    try {
+        return newInput(wave, callback, userData, queue);
+    } catch (...) {
+        return queueErrorUnavailable;
+    }
+}
+
+QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity,
+                                     AudioQueueBufferRef* buffer) {
+    if (queue == nullptr || buffer == nullptr || capacity == 0 ||
+        capacity % queue->capture->wave.nBlockAlign != 0)
+        return queueErrorBadArgument;
+    Capture& c = *queue->capture;
+    std::lock_guard guard(c.lentLock);
+    try {
+        c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
+        c.buffers.push_back(
+            std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
+    } catch (...) {
+        return queueErrorUnavailable;
+    }
+    *buffer = c.buffers.back().get();
+    return 0;
+}
+
+QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buffer,
+                                    std::uint32_t packetCount, const PacketDescription* packets) {
+    if (queue == nullptr || packetCount != 0 || packets != nullptr)
+        return queueErrorBadArgument;
+    Capture& c = *queue->capture;
+    std::lock_guard guard(c.lentLock);
+    if (!c.owns(buffer) || std::find(c.lent.begin(), c.lent.end(), buffer) != c.lent.end())
+        return queueErrorBadArgument;
+    if (c.lost)
+        return queueErrorBadState;
+    try {
+        c.lent.push_back(buffer);
+    } catch (...) {
+        return queueErrorUnavailable;
+    }
+    return 0;
+}
+
+QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
+    if (queue == nullptr || startTime != nullptr)
+        return queueErrorBadArgument;
+    Capture& c = *queue->capture;
+    std::lock_guard guard(c.lentLock);
+    if (c.lost || c.stopped || c.started)
+        return queueErrorBadState;
+    c.started = true;
+    return 0;
+}
+
+QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {
+    if (queue == nullptr || !immediate)
+        return queueErrorBadArgument;
+    queue->stop();
+    return 0;
+}
+
+QueueStatus AudioQueueDispose(AudioQueueRef queue, bool immediate) {
+    if (queue == nullptr || !immediate)
+        return queueErrorBadArgument;
+    delete queue;
+    return 0;
+}

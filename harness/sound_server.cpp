@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -139,6 +140,7 @@ PrivateServer::PrivateServer(ServerOptions options) : options_(options) {
 }
 
 PrivateServer::~PrivateServer() {
+    end(witness_);
     while (!daemons_.empty()) {
         end(daemons_.back());
         daemons_.pop_back();
@@ -365,11 +367,27 @@ Env PrivateServer::clientEnv() const {
 }
 
 std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) const {
+    if (!witness_) {
+        // As the server's owner, so that a server that refuses clients
+        // still lets it in; on the default source, which is what every
+        // test records.
+        harness::Fd file(
+            open(witnessPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        harness::Options witness;
+        witness.args = {"--record",     "--raw",        "--format=s16le",
+                        "--rate=16000", "--channels=1", "--latency-msec=20"};
+        witness.env = controlEnv();
+        witness.in.kind = harness::Stdio::null;
+        witness.out = harness::Stdio::of(file.get());
+        witness.err.kind = harness::Stdio::null;
+        witness_ = std::make_unique<harness::Child>("/usr/bin/pacat", witness);
+    }
+    playedPath_ = path;
     harness::Options options;
-    options.args = {"--playback",        "--raw",
-                    "--format=s16le",    "--rate=16000",
-                    "--channels=1",      "--device=" + sinkName(),
-                    "--latency-msec=20", path};
+    options.args = {"--playback",         "--raw",
+                    "--format=s16le",     "--rate=16000",
+                    "--channels=1",       "--device=" + sinkName(),
+                    "--latency-msec=200", path};
     options.env = clientEnv();
     options.in.kind = harness::Stdio::null;
     options.out.kind = harness::Stdio::null;
@@ -385,6 +403,37 @@ PrivateServer::Playing PrivateServer::playSignal(std::size_t seconds) const {
     writeSamples(dir_.file("signal.raw"), playing.samples);
     playing.player = play(dir_.file("signal.raw"));
     return playing;
+}
+
+std::vector<Judgement> PrivateServer::judge(const std::vector<std::string>& takes) const {
+    std::vector<std::vector<std::int16_t>> samples;
+    for (const std::string& take : takes)
+        samples.push_back(samplesOf(take));
+    const auto played = playedPath_.empty() ? std::vector<std::int16_t>{}
+                                            : samplesOf(harness::readFile(playedPath_));
+    const auto passed = [](const std::vector<Judgement>& judged) {
+        return std::all_of(judged.begin(), judged.end(),
+                           [](const Judgement& j) { return bool(j); });
+    };
+    // The witness's recording is read only when it is needed, since it grows
+    // for as long as the server runs. It receives the takes' last samples a
+    // moment after their clients did, later still on a busy machine.
+    std::vector<Judgement> judged = sound::judge(played, {}, samples);
+    const auto limit = clock::now() + std::chrono::seconds(3);
+    while (!passed(judged) && witness_) {
+        judged = sound::judge(played, samplesOf(harness::readFile(witnessPath())), samples);
+        if (passed(judged) || clock::now() > limit)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const Judgement& j : judged)
+        if (j.verdict == Judgement::witnessed)
+            std::cerr << "judged beside the witness: " << j.reason << std::endl;
+    return judged;
+}
+
+Judgement PrivateServer::judge(const std::string& take) const {
+    return judge(std::vector<std::string>{take}).front();
 }
 
 std::vector<std::int16_t> signal(std::size_t samples) {

@@ -1,0 +1,121 @@
+#include "judge.h"
+
+#include "sound_server.h"
+
+#include <algorithm>
+#include <sstream>
+
+namespace sound {
+namespace {
+
+std::size_t silentLead(const std::vector<std::int16_t>& take) {
+    return static_cast<std::size_t>(
+        std::find_if(take.begin(), take.end(), [](std::int16_t s) { return s != 0; }) -
+        take.begin());
+}
+
+// For a failure's report: how much of the take, past its silence, is the
+// witness's recording, and what follows that part.
+std::string besideWitness(const std::vector<std::int16_t>& witness,
+                          const std::vector<std::int16_t>& take) {
+    std::string text = agreement(witness, take);
+    const std::string signal = "of the signal";
+    if (const auto at = text.find(signal); at != std::string::npos)
+        text.replace(at, signal.size(), "of the witness's recording");
+    return text;
+}
+
+Judgement againstPlayed(const std::vector<std::int16_t>& played,
+                        const std::vector<std::int16_t>& take) {
+    Judgement j;
+    const auto offset = align(played, take, &j.lead);
+    if (offset) {
+        j.verdict = Judgement::played;
+        j.at = static_cast<long>(*offset) - static_cast<long>(j.lead);
+    }
+    return j;
+}
+
+Judgement againstWitness(const std::vector<std::int16_t>& played,
+                         const std::vector<std::int16_t>& witness,
+                         const std::vector<std::int16_t>& take) {
+    Judgement j;
+    j.lead = silentLead(take);
+    std::ostringstream text;
+    if (const auto at = within(witness, take)) {
+        j.verdict = Judgement::witnessed;
+        j.at = static_cast<long>(*at);
+        text << "the server broke the signal for every client: the take has "
+             << agreement(played, take)
+             << ", and is what the witness recorded over the same time, sample for sample";
+    } else {
+        text << "the " << 2 * take.size() << " bytes captured are not the played signal; "
+             << agreement(played, take) << "; nor are they what the witness recorded ("
+             << witness.size() << " samples) over the same time: beside it the take has "
+             << besideWitness(witness, take);
+    }
+    j.reason = text.str();
+    return j;
+}
+
+} // namespace
+
+std::optional<std::size_t> within(const std::vector<std::int16_t>& recording,
+                                  const std::vector<std::int16_t>& take) {
+    const std::size_t lead = silentLead(take);
+    if (lead == take.size() || take.size() > recording.size())
+        return std::nullopt;
+    // Found by the first sound, which the signal makes rare, then followed
+    // from the take's first sample.
+    for (std::size_t at = lead; at + take.size() - lead <= recording.size(); ++at) {
+        if (recording[at] != take[lead])
+            continue;
+        const std::size_t from = at - lead;
+        if (std::equal(take.begin(), take.end(),
+                       recording.begin() + static_cast<std::ptrdiff_t>(from)))
+            return from;
+    }
+    return std::nullopt;
+}
+
+std::vector<Judgement> judge(const std::vector<std::int16_t>& played,
+                             const std::vector<std::int16_t>& witness,
+                             const std::vector<std::vector<std::int16_t>>& takes) {
+    std::vector<Judgement> judged;
+    for (const auto& take : takes)
+        judged.push_back(againstPlayed(played, take));
+    if (std::all_of(judged.begin(), judged.end(), [](const Judgement& j) { return bool(j); }))
+        return judged;
+    for (std::size_t i = 0; i < takes.size(); ++i)
+        judged[i] = againstWitness(played, witness, takes[i]);
+    return judged;
+}
+
+Judgement judge(const std::vector<std::int16_t>& played, const std::vector<std::int16_t>& witness,
+                const std::vector<std::int16_t>& take) {
+    return judge(played, witness, std::vector<std::vector<std::int16_t>>{take}).front();
+}
+
+std::optional<long> startAfter(const std::vector<std::int16_t>& take,
+                               const std::vector<std::int16_t>& reference, long most) {
+    const auto takeLead = static_cast<long>(silentLead(take));
+    const auto referenceLead = static_cast<long>(silentLead(reference));
+    const auto takeSize = static_cast<long>(take.size());
+    const auto referenceSize = static_cast<long>(reference.size());
+    constexpr long overlap = 1600;
+    for (long later = -most; later <= most; ++later) {
+        const long from = std::max(takeLead, referenceLead - later);
+        const long to = std::min(takeSize, referenceSize - later);
+        if (to - from < overlap)
+            continue;
+        long i = from;
+        while (i < to &&
+               take[static_cast<std::size_t>(i)] == reference[static_cast<std::size_t>(i + later)])
+            ++i;
+        if (i == to)
+            return later;
+    }
+    return std::nullopt;
+}
+
+} // namespace sound

@@ -1,9 +1,13 @@
 #include "judge.h"
 
+#include "harness.h"
 #include "sound_server.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace sound {
 namespace {
@@ -94,6 +98,33 @@ std::vector<Judgement> judge(const std::vector<std::int16_t>& played,
 Judgement judge(const std::vector<std::int16_t>& played, const std::vector<std::int16_t>& witness,
                 const std::vector<std::int16_t>& take) {
     return judge(played, witness, std::vector<std::vector<std::int16_t>>{take}).front();
+}
+
+std::vector<Judgement> judgeFiles(const std::string& playedPath, const std::string& witnessPath,
+                                  const std::vector<std::string>& takes) {
+    std::vector<std::vector<std::int16_t>> samples;
+    for (const std::string& take : takes)
+        samples.push_back(samplesOf(take));
+    const auto played =
+        playedPath.empty() ? std::vector<std::int16_t>{} : samplesOf(harness::readFile(playedPath));
+    const auto passed = [](const std::vector<Judgement>& judged) {
+        return std::all_of(judged.begin(), judged.end(),
+                           [](const Judgement& j) { return bool(j); });
+    };
+    // The witness's recording is read only when it is needed, since it grows
+    // for as long as the server runs.
+    std::vector<Judgement> judged = judge(played, {}, samples);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!passed(judged) && !witnessPath.empty()) {
+        judged = judge(played, samplesOf(harness::readFile(witnessPath)), samples);
+        if (passed(judged) || std::chrono::steady_clock::now() > limit)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const Judgement& j : judged)
+        if (j.verdict == Judgement::witnessed)
+            std::cerr << "judged beside the witness: " << j.reason << std::endl;
+    return judged;
 }
 
 std::optional<long> startAfter(const std::vector<std::int16_t>& take,

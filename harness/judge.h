@@ -53,6 +53,15 @@ std::vector<Judgement> judge(const std::vector<std::int16_t>& played,
 Judgement judge(const std::vector<std::int16_t>& played, const std::vector<std::int16_t>& witness,
                 const std::vector<std::int16_t>& take);
 
+// Judges takes (raw bytes) against a played signal and the recording of a
+// witness that is still running, both files: where any take is not the
+// signal, the witness's file is read again for a few seconds, for it
+// receives the takes' last samples a moment after their clients did, later
+// still on a busy machine. An empty name stands for a witness that recorded
+// nothing. A fallback to the witness is said on standard error.
+std::vector<Judgement> judgeFiles(const std::string& playedPath, const std::string& witnessPath,
+                                  const std::vector<std::string>& takes);
+
 // How many samples later than a reference a take starts, where the reference
 // is a recording of the same source begun at about the same moment: the
 // shift at which the two agree sample for sample wherever both ran, past the

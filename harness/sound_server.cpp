@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -406,30 +405,7 @@ PrivateServer::Playing PrivateServer::playSignal(std::size_t seconds) const {
 }
 
 std::vector<Judgement> PrivateServer::judge(const std::vector<std::string>& takes) const {
-    std::vector<std::vector<std::int16_t>> samples;
-    for (const std::string& take : takes)
-        samples.push_back(samplesOf(take));
-    const auto played = playedPath_.empty() ? std::vector<std::int16_t>{}
-                                            : samplesOf(harness::readFile(playedPath_));
-    const auto passed = [](const std::vector<Judgement>& judged) {
-        return std::all_of(judged.begin(), judged.end(),
-                           [](const Judgement& j) { return bool(j); });
-    };
-    // The witness's recording is read only when it is needed, since it grows
-    // for as long as the server runs. It receives the takes' last samples a
-    // moment after their clients did, later still on a busy machine.
-    std::vector<Judgement> judged = sound::judge(played, {}, samples);
-    const auto limit = clock::now() + std::chrono::seconds(3);
-    while (!passed(judged) && witness_) {
-        judged = sound::judge(played, samplesOf(harness::readFile(witnessPath())), samples);
-        if (passed(judged) || clock::now() > limit)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (const Judgement& j : judged)
-        if (j.verdict == Judgement::witnessed)
-            std::cerr << "judged beside the witness: " << j.reason << std::endl;
-    return judged;
+    return judgeFiles(playedPath_, witness_ ? witnessPath() : "", takes);
 }
 
 Judgement PrivateServer::judge(const std::string& take) const {

@@ -374,7 +374,7 @@ std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) con
             open(witnessPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         harness::Options witness;
         witness.args = {"--record",     "--raw",        "--format=s16le",
-                        "--rate=16000", "--channels=1", "--latency-msec=20"};
+                        "--rate=16000", "--channels=1", "--latency-msec=10"};
         witness.env = controlEnv();
         witness.in.kind = harness::Stdio::null;
         witness.out = harness::Stdio::of(file.get());

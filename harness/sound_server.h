@@ -54,14 +54,16 @@ class PrivateServer {
 
     // Plays raw s16le mono 16 kHz audio from a file into the sink until the
     // returned child is gone. The first call also starts the witness, which
-    // records the default source in 20 ms steps: with a recording stream
-    // that asks for that, both kinds of server run the sink in small steps,
-    // so the player may keep a buffer of 200 ms, which a busy machine does
-    // not starve as soon as it would a short one, and a capture still gets
-    // audio within one step. An idle pulseaudio null sink renders two
-    // seconds ahead, so the small steps begin only once that much has
-    // passed; play waits for it. PipeWire's graph runs in small steps at
-    // once and needs only a moment for the stream to flow.
+    // records the default source asking for 10 ms steps: both kinds of
+    // server then run the sink and the source in steps that small, as a
+    // player of a short latency would make them, so the player itself may
+    // keep a buffer of 200 ms, which a busy machine does not starve as soon
+    // as it would a short one, and a capture still gets its first audio as
+    // soon as before (about 30 to 40 ms after the agent starts, on either
+    // kind). An idle pulseaudio null sink renders two seconds ahead, so the
+    // small steps begin only once that much has passed; play waits for it.
+    // PipeWire's graph runs in small steps at once and needs only a moment
+    // for the stream to flow.
     std::unique_ptr<harness::Child> play(const std::string& path) const;
 
     // The signal() of the given length, written to signal.raw in the

@@ -90,8 +90,15 @@ std::vector<Judgement> judge(const std::vector<std::int16_t>& played,
         judged.push_back(againstPlayed(played, take));
     if (std::all_of(judged.begin(), judged.end(), [](const Judgement& j) { return bool(j); }))
         return judged;
-    for (std::size_t i = 0; i < takes.size(); ++i)
+    for (std::size_t i = 0; i < takes.size(); ++i) {
+        const bool wasPlayed = bool(judged[i]);
         judged[i] = againstWitness(played, witness, takes[i]);
+        // A take that is the played signal is judged beside the witness only
+        // to be placed with the others; the server broke nothing of it.
+        if (wasPlayed && judged[i])
+            judged[i].reason = "the played signal, placed in the witness's recording beside "
+                               "takes that are not";
+    }
     return judged;
 }
 
@@ -114,6 +121,9 @@ std::vector<Judgement> judgeFiles(const std::string& playedPath, const std::stri
     // The witness's recording is read only when it is needed, since it grows
     // for as long as the server runs.
     std::vector<Judgement> judged = judge(played, {}, samples);
+    std::vector<bool> wasPlayed;
+    for (const auto& take : samples)
+        wasPlayed.push_back(bool(judge(played, {}, take)));
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (!passed(judged) && !witnessPath.empty()) {
         judged = judge(played, samplesOf(harness::readFile(witnessPath)), samples);
@@ -121,9 +131,9 @@ std::vector<Judgement> judgeFiles(const std::string& playedPath, const std::stri
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (const Judgement& j : judged)
-        if (j.verdict == Judgement::witnessed)
-            std::cerr << "judged beside the witness: " << j.reason << std::endl;
+    for (std::size_t i = 0; i < judged.size(); ++i)
+        if (judged[i].verdict == Judgement::witnessed && !wasPlayed[i])
+            std::cerr << "judged beside the witness: " << judged[i].reason << std::endl;
     return judged;
 }
 

@@ -160,6 +160,22 @@ TEST_P(Judgement, PassesWhatTheServerGaveEveryClient) {
 INSTANTIATE_TEST_SUITE_P(Cases, Judgement, testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Takes judged together are placed in one recording: in the witness's when
+// one of them is not the played signal, so that their places compare.
+TEST(Judgement, PlacesTakesJudgedTogetherInOneRecording) {
+    const auto played = sound::signal(48000);
+    const auto witness = piecesOf(played, witnessed);
+    const auto whole = piecesOf(played, {{1000, 9000}});
+    const auto broken = piecesOf(played, {{20000, 30000}, {31000, 40000}});
+    const auto judged = sound::judge(played, witness, {whole, broken});
+    ASSERT_EQ(judged.size(), 2u);
+    EXPECT_EQ(judged[0].verdict, sound::Judgement::witnessed);
+    EXPECT_EQ(judged[0].at, 800 + 1000);
+    EXPECT_EQ(judged[1].verdict, sound::Judgement::witnessed);
+    EXPECT_EQ(judged[1].at, 800 + 16000 + 3200 + 4000);
+    EXPECT_EQ(sound::judge(played, witness, {whole, whole})[1].at, 1000);
+}
+
 // A take's start beside a recording begun at about the same moment, broken
 // alike or not.
 TEST(StartAfter, FindsTheShiftWhereBothRan) {

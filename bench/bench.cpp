@@ -40,7 +40,7 @@ struct Run {
     double releaseMs = -1; // release (byte or SIGINT) until the process is reaped
     double cpuSeconds = 0;
     long peakKilobytes = 0;
-    bool intact = false; // the bytes are the played signal
+    bool intact = false; // the bytes pass the judgement of every test
     std::size_t bytes = 0;
 };
 
@@ -75,8 +75,8 @@ constexpr std::string_view startBurst =
 // Its first audio is timed at the read that brings its 640th byte, however
 // the program cuts its output into pieces.
 Run runOnce(const Program& program, const sound::PrivateServer& server,
-            const std::vector<std::int16_t>& played, std::chrono::milliseconds capture,
-            std::chrono::milliseconds holdEvery, bool burst = true) {
+            std::chrono::milliseconds capture, std::chrono::milliseconds holdEvery,
+            bool burst = true) {
     harness::Options options;
     options.args = program.args;
     options.env = server.clientEnv();
@@ -129,9 +129,7 @@ Run runOnce(const Program& program, const sound::PrivateServer& server,
     run.releaseMs = ms(outcome.reaped - released);
     run.cpuSeconds = outcome.cpuSeconds;
     run.bytes = captured.size();
-    std::size_t lead = 0;
-    run.intact = captured.size() >= 640 &&
-                 sound::align(played, sound::samplesOf(captured), &lead).has_value();
+    run.intact = captured.size() >= 640 && server.judge(captured);
     return run;
 }
 
@@ -201,8 +199,7 @@ std::nullopt_t noFigures(const Parent& parent, const char* why) {
 // One take of a parent, beside parec; nothing when either take is not the
 // signal or the parent failed.
 std::optional<Lost> speechLost(const Parent& parent, const std::string& agentPath,
-                               const sound::PrivateServer& server,
-                               const std::vector<std::int16_t>& played) {
+                               const sound::PrivateServer& server) {
     sidebyside::WatchedAgent agent(agentPath);
     harness::TempDir dir;
     const std::string take = dir.file("take");
@@ -229,23 +226,20 @@ std::optional<Lost> speechLost(const Parent& parent, const std::string& agentPat
     std::string audio = harness::readFile(take);
     if (parent.wav)
         audio.erase(0, std::min<std::size_t>(44, audio.size()));
-    const auto taken = sidebyside::position(played, audio);
-    // Only what parec had by the release counts; a gap in its recording
-    // after that moment would change neither figure.
-    const auto referenceAt =
-        sidebyside::position(played, reference.bytes.substr(0, reference.atRelease));
     if (!outcome.exited || outcome.status != 0)
         return noFigures(parent, "the parent failed");
-    if (!taken)
+    if (!server.judge(audio))
         return noFigures(parent, "the take is not the signal");
-    if (!referenceAt || reference.atRelease == 0)
-        return noFigures(parent, "parec's recording is not the signal");
+    // Only what parec had by the release counts; a gap in its recording
+    // after that moment would change neither figure.
+    const auto later =
+        sidebyside::startAfter(audio, reference.bytes.substr(0, reference.atRelease));
+    if (!later || reference.atRelease == 0)
+        return noFigures(parent, "the take is not what parec recorded");
     const auto samples = static_cast<double>(audio.size() / 2);
-    const double takeEnd = static_cast<double>(*taken) + samples;
-    const double referenceEnd =
-        static_cast<double>(*referenceAt) + static_cast<double>(reference.atRelease / 2);
-    return Lost{(static_cast<double>(*taken) - static_cast<double>(*referenceAt)) / 16.0,
-                (takeEnd - referenceEnd) / 16.0, samples / 16000.0};
+    const double end =
+        static_cast<double>(*later) + samples - static_cast<double>(reference.atRelease / 2);
+    return Lost{static_cast<double>(*later) / 16.0, end / 16.0, samples / 16000.0};
 }
 
 double quantile(std::vector<double> values, double q) {
@@ -354,7 +348,7 @@ int main(int argc, char* argv[]) {
     for (int r = 0; r < runs; ++r) {
         for (std::size_t p = 0; p < programs.size(); ++p) {
             pauseAtRandom(random);
-            Run run = runOnce(programs[p], server, played, 300ms, 1ms);
+            Run run = runOnce(programs[p], server, 300ms, 1ms);
             figures[p].first.push_back(run.firstMs);
             figures[p].release.push_back(run.releaseMs);
             figures[p].intact += run.intact ? 1 : 0;
@@ -362,7 +356,7 @@ int main(int argc, char* argv[]) {
         }
         if (programs[0].holdDriven) {
             pauseAtRandom(random);
-            slowFirst.push_back(runOnce(programs[0], server, played, 300ms, 100ms, false).firstMs);
+            slowFirst.push_back(runOnce(programs[0], server, 300ms, 100ms, false).firstMs);
         }
         std::fputc('.', stderr);
     }
@@ -376,7 +370,7 @@ int main(int argc, char* argv[]) {
         for (int r = 0; r < runs; ++r) {
             for (std::size_t p = 0; p < programs.size(); ++p) {
                 pauseAtRandom(random);
-                Run run = runOnce(programs[p], server, played, 300ms, 1ms);
+                Run run = runOnce(programs[p], server, 300ms, 1ms);
                 figures[p].loadedFirst.push_back(run.firstMs);
                 figures[p].intact += run.intact ? 1 : 0;
                 ++figures[p].runs;
@@ -388,7 +382,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "\ncpu and memory: %d runs of 10 s each", cpuRuns);
     for (int r = 0; r < cpuRuns; ++r) {
         for (std::size_t p = 0; p < programs.size(); ++p) {
-            Run run = runOnce(programs[p], server, played, 10s, 100ms);
+            Run run = runOnce(programs[p], server, 10s, 100ms);
             figures[p].cpu.push_back(run.cpuSeconds);
             figures[p].memory.push_back(static_cast<double>(run.peakKilobytes) / 1024);
             figures[p].intact += run.intact ? 1 : 0;
@@ -416,7 +410,7 @@ int main(int argc, char* argv[]) {
     for (int r = 0; r < runs; ++r) {
         for (std::size_t p = 0; p < parents.size(); ++p) {
             pauseAtRandom(random);
-            if (std::optional<Lost> take = speechLost(parents[p], agent, server, played)) {
+            if (std::optional<Lost> take = speechLost(parents[p], agent, server)) {
                 lost[p].push_back(take->start);
                 lostAtEnd[p].push_back(take->end);
                 seconds[p].push_back(take->seconds);

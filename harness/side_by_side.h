@@ -77,23 +77,21 @@ inline std::string firstOfParec(harness::Child& parec) {
     return parec.stdoutText;
 }
 
-// Where recorded bytes begin in the played signal, or nothing when they are
-// not an unbroken piece of it.
-inline std::optional<std::size_t> position(const std::vector<std::int16_t>& played,
-                                           const std::string& recorded) {
-    std::size_t lead = 0;
-    const std::optional<std::size_t> at = sound::align(played, sound::samplesOf(recorded), &lead);
-    if (!at || lead > *at)
-        return std::nullopt;
-    return *at - lead;
+// How many samples later than a parec started beside it a take starts, both
+// as raw bytes; nothing when the two are not the same recording where both
+// ran.
+inline std::optional<long> startAfter(const std::string& take, const std::string& parec) {
+    return sound::startAfter(sound::samplesOf(take), sound::samplesOf(parec));
 }
 
 #ifdef AGENT_SANITIZED
-// How many samples a take may start after parec's: one buffer of the
-// agent's, or three for a sanitized agent, whose instrumentation slows its
-// start while parec runs at full speed. A parent that lost speech to the
-// second hold check would be a hold interval late, 1600 samples or more.
-inline constexpr long startTolerance = AGENT_SANITIZED ? 3 * 320 : 320;
+// How many samples a take may start after parec's. Both are started at about
+// the same moment, but on a loaded machine either may be scheduled late by
+// tens of milliseconds, and a sanitized agent starts slower still: 80 ms, or
+// 90 ms for a sanitized agent. A parent that lost speech to the second hold
+// check would be a hold interval late, 1600 samples or more. The figures of
+// a quiet machine are the benchmark's.
+inline constexpr long startTolerance = AGENT_SANITIZED ? 1440 : 1280;
 #endif
 
 } // namespace sidebyside

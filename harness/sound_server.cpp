@@ -139,6 +139,7 @@ PrivateServer::PrivateServer(ServerOptions options) : options_(options) {
 }
 
 PrivateServer::~PrivateServer() {
+    end(witness_);
     while (!daemons_.empty()) {
         end(daemons_.back());
         daemons_.pop_back();
@@ -370,11 +371,27 @@ Env PrivateServer::clientEnv() const {
 }
 
 std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) const {
+    if (!witness_) {
+        // As the server's owner, so that a server that refuses clients
+        // still lets it in; on the default source, which is what every
+        // test records.
+        harness::Fd file(
+            open(witnessPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        harness::Options witness;
+        witness.args = {"--record",     "--raw",        "--format=s16le",
+                        "--rate=16000", "--channels=1", "--latency-msec=10"};
+        witness.env = controlEnv();
+        witness.in.kind = harness::Stdio::null;
+        witness.out = harness::Stdio::of(file.get());
+        witness.err.kind = harness::Stdio::null;
+        witness_ = std::make_unique<harness::Child>("/usr/bin/pacat", witness);
+    }
+    playedPath_ = path;
     harness::Options options;
-    options.args = {"--playback",        "--raw",
-                    "--format=s16le",    "--rate=16000",
-                    "--channels=1",      "--device=" + sinkName(),
-                    "--latency-msec=20", path};
+    options.args = {"--playback",         "--raw",
+                    "--format=s16le",     "--rate=16000",
+                    "--channels=1",       "--device=" + sinkName(),
+                    "--latency-msec=200", path};
     options.env = clientEnv();
     options.in.kind = harness::Stdio::null;
     options.out.kind = harness::Stdio::null;
@@ -390,6 +407,14 @@ PrivateServer::Playing PrivateServer::playSignal(std::size_t seconds) const {
     writeSamples(dir_.file("signal.raw"), playing.samples);
     playing.player = play(dir_.file("signal.raw"));
     return playing;
+}
+
+std::vector<Judgement> PrivateServer::judge(const std::vector<std::string>& takes) const {
+    return judgeFiles(playedPath_, witness_ ? witnessPath() : "", takes);
+}
+
+Judgement PrivateServer::judge(const std::string& take) const {
+    return judge(std::vector<std::string>{take}).front();
 }
 
 std::vector<std::int16_t> signal(std::size_t samples) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "harness.h"
+#include "judge.h"
 
 #include <cstdint>
 #include <map>
@@ -52,11 +53,17 @@ class PrivateServer {
     std::map<std::string, std::optional<std::string>> clientEnv() const;
 
     // Plays raw s16le mono 16 kHz audio from a file into the sink until the
-    // returned child is gone, with a short latency so that the sink runs
-    // in small steps. An idle pulseaudio null sink renders two seconds
-    // ahead, so the small steps begin only once that much has passed; play
-    // waits for it. PipeWire's graph runs in small steps at once and needs
-    // only a moment for the stream to flow.
+    // returned child is gone. The first call also starts the witness, which
+    // records the default source asking for 10 ms steps: both kinds of
+    // server then run the sink and the source in steps that small, as a
+    // player of a short latency would make them, so the player itself may
+    // keep a buffer of 200 ms, which a busy machine does not starve as soon
+    // as it would a short one, and a capture still gets its first audio as
+    // soon as before (about 30 to 40 ms after the agent starts, on either
+    // kind). An idle pulseaudio null sink renders two seconds ahead, so the
+    // small steps begin only once that much has passed; play waits for it.
+    // PipeWire's graph runs in small steps at once and needs only a moment
+    // for the stream to flow.
     std::unique_ptr<harness::Child> play(const std::string& path) const;
 
     // The signal() of the given length, written to signal.raw in the
@@ -66,6 +73,17 @@ class PrivateServer {
         std::unique_ptr<harness::Child> player;
     };
     Playing playSignal(std::size_t seconds) const;
+
+    // Where the witness writes what it records: raw s16le mono 16 kHz,
+    // from just before the first play() until the server goes.
+    std::string witnessPath() const { return dir_.file("witness.raw"); }
+
+    // Judges takes from this server (raw bytes) together, against what the
+    // last play() played and, where any is not that, against the witness,
+    // which is given a moment to receive the takes' last samples. A fallback
+    // to the witness is said on standard error.
+    std::vector<Judgement> judge(const std::vector<std::string>& takes) const;
+    Judgement judge(const std::string& take) const;
 
     // Ends the server at once, as a crash would: its clients lose it.
     void kill();
@@ -109,6 +127,9 @@ class PrivateServer {
     // The session bus outlives a restart, as it would on a desktop.
     std::unique_ptr<harness::Child> bus_;
     std::vector<std::unique_ptr<harness::Child>> daemons_; // oldest first
+    // The witness, started by the first play(), and the file last played.
+    mutable std::unique_ptr<harness::Child> witness_;
+    mutable std::string playedPath_;
 };
 
 // A deterministic, loud, non-repeating signal of the given number of

@@ -53,7 +53,6 @@ TEST_P(Examples, RecordFromTheStart) {
     const Example& example = GetParam();
     sound::PrivateServer server;
     const auto playing = server.playSignal(30);
-    const auto& played = playing.samples;
 
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options options = recording(example, "3", server.dir().file("take.raw"));
@@ -71,15 +70,13 @@ TEST_P(Examples, RecordFromTheStart) {
     const std::string audio = harness::readFile(server.dir().file("take.raw"));
     EXPECT_GT(audio.size(), 32000u * 29 / 10);
     EXPECT_LT(audio.size(), 32000u * 32 / 10);
-    std::size_t lead = 0;
-    const auto taken = sound::align(played, sound::samplesOf(audio), &lead);
-    ASSERT_TRUE(taken.has_value()) << "the take is not the played signal";
-    EXPECT_EQ(lead, 0u);
-    const auto reference = sidebyside::position(played, first);
-    ASSERT_TRUE(reference.has_value()) << "parec did not record the played signal";
-    const long later = static_cast<long>(*taken) - static_cast<long>(*reference);
-    EXPECT_LE(std::labs(later), sidebyside::startTolerance)
-        << "the take starts " << later << " samples after parec";
+    const sound::Judgement judged = server.judge(audio);
+    ASSERT_TRUE(judged) << judged.reason;
+    EXPECT_EQ(judged.lead, 0u);
+    const auto later = sidebyside::startAfter(audio, first);
+    ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
+    EXPECT_LE(std::labs(*later), sidebyside::startTolerance)
+        << "the take starts " << *later << " samples after parec";
 }
 
 INSTANTIATE_TEST_SUITE_P(Parents, Examples, testing::ValuesIn(examples), agent::caseName);
@@ -92,7 +89,6 @@ TEST_P(ExampleEnd, CoversTheMomentOfRelease) {
     const Example& example = GetParam();
     sound::PrivateServer server;
     const auto playing = server.playSignal(30);
-    const auto& played = playing.samples;
     release::ParecBeside parec(server);
 
     sidebyside::WatchedAgent agent(agent::real);
@@ -108,8 +104,10 @@ TEST_P(ExampleEnd, CoversTheMomentOfRelease) {
     // As long as asked, less a start that a sanitized or busy agent makes
     // late; where it ends is judged against parec below.
     EXPECT_GE(audio.size(), 2u * 32000 - 2 * sidebyside::startTolerance) << "shorter than asked";
-    const auto later = parec.takeEndAfterMark(played, audio);
-    ASSERT_TRUE(later.has_value()) << "the take or parec is not the played signal";
+    const sound::Judgement judged = server.judge(audio);
+    EXPECT_TRUE(judged) << judged.reason;
+    const auto later = parec.takeEndAfterMark(audio);
+    ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
     EXPECT_GE(*later, 0) << "the take ends " << -*later << " samples before the release";
     EXPECT_LE(*later, release::generousBound) << "the take ends " << *later << " samples late";
 }

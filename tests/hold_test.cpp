@@ -407,7 +407,6 @@ TEST(Hold, SpawnFailureSaysWhy) {
 TEST(HoldReal, WavHoldsThePlayedSignal) {
     sound::PrivateServer server;
     const auto playing = server.playSignal(30);
-    const auto& played = playing.samples;
     harness::Options o;
     o.args = {"--agent", agent::real, "-d", "2", "-o", server.dir().file("take.wav")};
     o.env = server.clientEnv();
@@ -416,9 +415,9 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
     EXPECT_EQ(run.outcome.status, 0) << run.err;
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
     EXPECT_GT(data.size(), 32000u);
-    std::size_t lead = 0;
-    EXPECT_TRUE(sound::align(played, sound::samplesOf(data), &lead).has_value());
-    EXPECT_EQ(lead, 0u);
+    const sound::Judgement judged = server.judge(data);
+    EXPECT_TRUE(judged) << judged.reason;
+    EXPECT_EQ(judged.lead, 0u);
 }
 
 // The hold goes on for a short tail after its time, so that the take holds
@@ -426,7 +425,6 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
 TEST(HoldReal, TakeCoversTheMomentOfRelease) {
     sound::PrivateServer server;
     const auto playing = server.playSignal(30);
-    const auto& played = playing.samples;
     release::ParecBeside parec(server);
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options o;
@@ -440,8 +438,10 @@ TEST(HoldReal, TakeCoversTheMomentOfRelease) {
     // As long as asked, less a start that a sanitized or busy agent makes
     // late; where it ends is judged against parec below.
     EXPECT_GE(data.size(), 2u * 32000 - 2 * sidebyside::startTolerance) << "shorter than asked";
-    const auto later = parec.takeEndAfterMark(played, data);
-    ASSERT_TRUE(later.has_value()) << "the take or parec is not the played signal";
+    const sound::Judgement judged = server.judge(data);
+    EXPECT_TRUE(judged) << judged.reason;
+    const auto later = parec.takeEndAfterMark(data);
+    ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
     EXPECT_GE(*later, 0) << "the take ends " << -*later << " samples before the release";
     EXPECT_LE(*later, release::generousBound) << "the take ends " << *later << " samples late";
 }
@@ -451,7 +451,6 @@ TEST(HoldReal, TakeCoversTheMomentOfRelease) {
 TEST(HoldReal, StartsWithParec) {
     sound::PrivateServer server;
     const auto playing = server.playSignal(30);
-    const auto& played = playing.samples;
     sidebyside::WatchedAgent agent(agent::real);
     harness::Options o;
     o.args = {"--agent", agent.path(), "-d", "3", "-o", server.dir().file("take.wav")};
@@ -463,12 +462,12 @@ TEST(HoldReal, StartsWithParec) {
     EXPECT_TRUE(agent::exitedWith(child.wait(20s), 0));
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
     EXPECT_GE(data.size(), 32000u * 3);
-    const auto taken = sidebyside::position(played, data);
-    const auto reference = sidebyside::position(played, first);
-    ASSERT_TRUE(taken.has_value() && reference.has_value());
-    const long later = static_cast<long>(*taken) - static_cast<long>(*reference);
-    EXPECT_LE(std::labs(later), sidebyside::startTolerance)
-        << "the take starts " << later << " samples after parec";
+    const sound::Judgement judged = server.judge(data);
+    EXPECT_TRUE(judged) << judged.reason;
+    const auto later = sidebyside::startAfter(data, first);
+    ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
+    EXPECT_LE(std::labs(*later), sidebyside::startTolerance)
+        << "the take starts " << *later << " samples after parec";
 }
 
 } // namespace

@@ -419,7 +419,6 @@ void prepare(Seen* seen, AudioQueueRef* queue, std::vector<AudioQueueBufferRef>*
 TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     sound::PrivateServer server;
     const auto playing = server.playSignal(30);
-    const auto& played = playing.samples;
     ServerAddress address(server.clientEnv());
     AutoreleasePool pool;
 
@@ -443,9 +442,9 @@ TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     EXPECT_LT(calls, 80);
     for (std::uint32_t size : seen.sizes)
         ASSERT_EQ(size, 640u);
-    std::size_t lead = 0;
-    EXPECT_TRUE(sound::align(played, sound::samplesOf(seen.bytes), &lead).has_value());
-    EXPECT_EQ(lead, 0u);
+    const sound::Judgement judged = server.judge(seen.bytes);
+    EXPECT_TRUE(judged) << judged.reason;
+    EXPECT_EQ(judged.lead, 0u);
 }
 
 TEST(Queue, RefusesOtherFormatsAndSizes) {

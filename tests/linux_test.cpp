@@ -57,20 +57,20 @@ class Served {
     // sends a few milliseconds of it).
     enum class Ending { signal, silenceAfterLoss };
 
-    // Whether a captured stream is the played signal, sample for sample.
+    // Whether a captured stream is the played signal, sample for sample, or
+    // where a loaded server broke that signal, what its witness recorded.
     testing::AssertionResult isPlayed(const std::string& stream,
                                       Ending ending = Ending::signal) const {
-        std::vector<std::int16_t> captured = sound::samplesOf(stream);
+        std::string take = stream;
         if (ending == Ending::silenceAfterLoss)
-            while (!captured.empty() && captured.back() == 0)
-                captured.pop_back();
-        std::size_t lead = 0;
-        if (!sound::align(played_, captured, &lead))
+            while (take.size() >= 2 && take[take.size() - 1] == 0 && take[take.size() - 2] == 0)
+                take.resize(take.size() - 2);
+        const sound::Judgement judged = server_->judge(take);
+        if (!judged)
+            return testing::AssertionFailure() << judged.reason;
+        if (judged.verdict == sound::Judgement::played && judged.lead != 0)
             return testing::AssertionFailure()
-                   << "the " << stream.size() << " bytes captured are not the played signal; "
-                   << sound::agreement(played_, captured);
-        if (lead != 0)
-            return testing::AssertionFailure() << lead << " samples of silence before the signal";
+                   << judged.lead << " samples of silence before the signal";
         return testing::AssertionSuccess();
     }
 

@@ -1,7 +1,10 @@
 // Whether a take reaches the moment its hold was let go: a parec that
 // records all along beside the parent marks how far the played signal had
 // come at that moment, and the take's last sample must lie there or later.
-// parec's own latency makes the mark a little early, never late.
+// parec's own latency makes the mark a little early, never late. The two
+// are compared with each other, not with the played signal, so that a
+// server that broke the signal for both does not matter here; whether the
+// take is right is judged apart.
 #pragma once
 
 #include "side_by_side.h"
@@ -13,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace release {
 
@@ -34,17 +36,13 @@ class ParecBeside {
     }
 
     // How many samples the take's end lies after parec's position at the
-    // mark; nothing when either is not an unbroken piece of the signal.
-    std::optional<long> takeEndAfterMark(const std::vector<std::int16_t>& played,
-                                         const std::string& take) const {
-        const auto taken = sidebyside::position(played, take);
-        const auto parec = sidebyside::position(played, untilMark_);
-        if (!taken || !parec)
+    // mark; nothing when the take is not what parec recorded where both ran.
+    std::optional<long> takeEndAfterMark(const std::string& take) const {
+        const auto later = sidebyside::startAfter(take, untilMark_);
+        if (!later)
             return std::nullopt;
-        const auto end = [](std::size_t at, const std::string& bytes) {
-            return static_cast<long>(at + bytes.size() / 2);
-        };
-        return end(*taken, take) - end(*parec, untilMark_);
+        return *later + static_cast<long>(take.size() / 2) -
+               static_cast<long>(untilMark_.size() / 2);
     }
 
   private:

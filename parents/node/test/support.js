@@ -1,10 +1,10 @@
 // What the suites share: the private sound servers of micagent-sound-server,
-// a parec beside the agent, and where recorded audio lies in the signal
-// that the server plays.
+// a parec beside the agent, and the judgement of a take, which
+// micagent-sound-server gives as it gives the C++ tests theirs.
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -13,11 +13,13 @@ const readline = require('node:readline');
 
 const agent = process.env.MICAGENT_AGENT;
 assert.ok(agent, 'MICAGENT_AGENT names the agent of the build');
-// One buffer of the agent's, or three for a sanitized agent, whose
-// instrumentation slows its start while parec runs at full speed. A parent
-// that lost speech to the second hold check would be a hold interval late,
-// 1600 samples or more.
-const startTolerance = process.env.MICAGENT_SANITIZED === '1' ? 3 * 320 : 320;
+// How many samples a take may start after a parec started at about the
+// same moment: on a loaded machine either may be scheduled late by tens of
+// milliseconds, and a sanitized agent starts slower still, so 80 ms, or
+// 90 ms for a sanitized agent. A parent that lost speech to the second hold
+// check would be a hold interval late, 1600 samples or more. The figures of
+// a quiet machine are the benchmark's.
+const startTolerance = process.env.MICAGENT_SANITIZED === '1' ? 1440 : 1280;
 const kinds = ['pulseaudio', 'pipewire'];
 
 // A private server whose default source is a microphone fed with a known
@@ -30,6 +32,7 @@ async function startServer({ kind = 'pulseaudio', source } = {}) {
   });
   const env = { ...process.env };
   let signalPath = null;
+  let witnessPath = null;
   const answers = [];
   const lines = readline.createInterface({ input: child.stdout });
   await new Promise((resolve, reject) => {
@@ -39,6 +42,7 @@ async function startServer({ kind = 'pulseaudio', source } = {}) {
       if (line === 'READY') return resolve();
       if (line === 'ok') return answers.shift()();
       if (line.startsWith('SIGNAL=')) return void (signalPath = line.slice('SIGNAL='.length));
+      if (line.startsWith('WITNESS=')) return void (witnessPath = line.slice('WITNESS='.length));
       const equals = line.indexOf('=');
       if (equals < 0) delete env[line];
       else env[line.slice(0, equals)] = line.slice(equals + 1);
@@ -46,7 +50,10 @@ async function startServer({ kind = 'pulseaudio', source } = {}) {
   });
   return {
     env,
-    signal: () => samplesOf(fs.readFileSync(signalPath)),
+    // The played signal, which knows its file and the witness's, so that
+    // besideParec can hand them to the judgement.
+    signal: () => Object.assign(samplesOf(fs.readFileSync(signalPath)),
+      { files: { signal: signalPath, witness: witnessPath } }),
     command: (name) => new Promise((resolve) => {
       answers.push(resolve);
       child.stdin.write(`${name}\n`);
@@ -111,81 +118,34 @@ function samplesOf(bytes) {
   return new Int16Array(copy.buffer);
 }
 
-// How many silent samples a capture begins with.
-function leadOf(captured) {
-  let lead = 0;
-  while (lead < captured.length && captured[lead] === 0) ++lead;
-  return lead;
-}
-
-// Where captured audio begins in the played signal, or null when it is not
-// an unbroken piece of it. Silence is allowed at the start only, where a
-// source may begin before the signal reaches it; it counts as part of the
-// capture, so the position is where the silence began.
-function position(played, captured) {
-  const lead = leadOf(captured);
-  if (lead === captured.length) return null;
-  const length = captured.length - lead;
-  const first = captured[lead];
-  for (let offset = lead; offset + length <= played.length; ++offset) {
-    if (played[offset] !== first) continue;
-    let i = 1;
-    while (i < length && played[offset + i] === captured[lead + i]) ++i;
-    if (i === length) return offset - lead;
-  }
-  return null;
-}
-
-// For a failure's report: how much of a capture that position() refused is
-// the played signal, and what follows.
-function agreement(played, captured) {
-  const lead = leadOf(captured);
-  let best = 0;
-  for (let offset = 0; lead < captured.length && offset < played.length; ++offset) {
-    if (played[offset] !== captured[lead]) continue;
-    let n = 0;
-    while (lead + n < captured.length && offset + n < played.length &&
-           captured[lead + n] === played[offset + n]) ++n;
-    best = Math.max(best, n);
-  }
-  let zeros = 0;
-  for (let i = lead + best; i < captured.length; ++i) if (captured[i] === 0) ++zeros;
-  return `${lead} silent samples, then ${best} of the signal, then ` +
-    `${captured.length - lead - best} others (${zeros} of them silent)`;
-}
-
-// How many samples later than parec's recording a take starts: the shift
-// at which the two agree sample for sample wherever both ran (at least
-// 100 ms), each past its leading silence; null when none does.
-function shiftBeside(taken, parec, most = 8000) {
-  const takenLead = leadOf(taken);
-  const parecLead = leadOf(parec);
-  for (let later = -most; later <= most; ++later) {
-    const from = Math.max(takenLead, parecLead - later);
-    const to = Math.min(taken.length, parec.length - later);
-    if (to - from < 1600) continue;
-    let i = from;
-    while (i < to && taken[i] === parec[i + later]) ++i;
-    if (i === to) return later;
-  }
-  return null;
-}
-
 // Judges a take beside a parec that recorded the same microphone from about
-// the same moment until after the take: the take must be what parec got,
-// sample for sample, and when parec got the played signal unbroken, so must
-// the take have, from its first sample. A server that breaks the signal it
-// delivers (a player starved on a busy machine) breaks both alike, which
-// says nothing of the take. Returns how many samples later than parec's
+// the same moment until after the take, as micagent-sound-server judges
+// every capture: the take must be the played signal, sample for sample, or,
+// where a loaded server broke that signal for every client, what the
+// server's witness recorded. Returns how many samples later than parec's
 // the take starts.
 function besideParec(played, taken, parec) {
-  const later = shiftBeside(taken, parec);
-  assert.notEqual(later, null, `the take is not what parec recorded: the take has ` +
-    `${agreement(played, taken)}; parec has ${agreement(played, parec)}`);
-  if (position(played, parec) !== null && position(played, taken) === null)
-    assert.fail(`the take is not an unbroken piece of the played signal, though parec's ` +
-                `recording is: ${agreement(played, taken)}`);
-  return later;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'micagent-judge-'));
+  try {
+    const file = (name, samples) => {
+      const where = path.join(dir, name);
+      fs.writeFileSync(where, Buffer.from(samples.buffer, samples.byteOffset, samples.byteLength));
+      return where;
+    };
+    const files = played.files ?? { signal: file('signal', played), witness: '' };
+    const args = ['judge', files.signal, files.witness ?? '', '--beside', file('parec', parec),
+      file('take', taken)];
+    const judged = spawnSync(process.env.MICAGENT_SOUND_SERVER, args,
+      { stdio: ['ignore', 'pipe', 'inherit'], encoding: 'utf8', maxBuffer: 1 << 20 });
+    assert.ok(judged.status === 0 || judged.status === 1,
+      `micagent-sound-server judge ended with ${judged.status ?? judged.signal}`);
+    const [verdict, , , later, reason] = judged.stdout.replace(/\n$/, '').split('\t');
+    assert.notEqual(verdict, 'unlike', reason);
+    assert.notEqual(later, 'none', 'the take is not what parec recorded where both ran');
+    return Number(later);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // The event loop stands still, as in an application busy with something

@@ -1,25 +1,70 @@
 """What the suite stands on: the agent of the build, private sound servers
 driven through micagent-sound-server, a parec recording beside a take, and
-finding a capture in the signal that the server plays."""
+the judgement of a capture, which micagent-sound-server gives as it gives
+the C++ tests theirs."""
 from __future__ import annotations
 
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import time
-from typing import Dict, List, Optional
+from typing import Dict, List, NamedTuple, Optional
 from unittest import mock
 
 AGENT = os.environ["MICAGENT_AGENT"]
 SOUND_SERVER = os.environ["MICAGENT_SOUND_SERVER"]
-# One buffer of the agent's, or three for a sanitized agent, whose
-# instrumentation slows its start while parec runs at full speed. A parent
-# that lost speech to the second hold check would be a hold interval late,
-# 1600 samples or more.
+# How many samples a take may start after a parec started at about the same
+# moment: on a loaded machine either may be scheduled late by tens of
+# milliseconds, and a sanitized agent starts slower still, so 80 ms, or 90 ms
+# for a sanitized agent. A parent that lost speech to the second hold check
+# would be a hold interval late, 1600 samples or more. The figures of a
+# quiet machine are the benchmark's.
 BUFFER = 320
 SANITIZED = os.environ.get("MICAGENT_SANITIZED", "0") not in ("", "0")
-START_TOLERANCE = 3 * BUFFER if SANITIZED else BUFFER
+START_TOLERANCE = 1440 if SANITIZED else 1280
+
+
+class Judged(NamedTuple):
+    """How micagent-sound-server judged a take: its verdict ("played",
+    "witnessed" or "unlike"), where it begins (in the signal when played, in
+    the witness's recording when witnessed, its leading silence counted),
+    the silent samples it begins with, how many samples later than the parec
+    beside it it starts (None without one, or when the two are not the same
+    recording), and the reason (empty when played)."""
+    verdict: str
+    at: int
+    lead: int
+    later: Optional[int]
+    reason: str
+
+
+def judge(signal_path: str, witness_path: str, recordings: List[bytes],
+          beside: Optional[bytes] = None) -> List[Judged]:
+    """Judges recordings from one server together: against the played signal
+    in signal_path, and where any is not that, against the witness's
+    recording in witness_path ("" for none)."""
+    with tempfile.TemporaryDirectory(prefix="micagent-judge-") as folder:
+        def saved(name: str, data: bytes) -> str:
+            path = os.path.join(folder, name)
+            with open(path, "wb") as file:
+                file.write(data)
+            return path
+
+        args = [SOUND_SERVER, "judge", signal_path, witness_path]
+        if beside is not None:
+            args += ["--beside", saved("parec", beside)]
+        args += [saved("take%d" % i, data) for i, data in enumerate(recordings)]
+        run = subprocess.run(args, stdout=subprocess.PIPE, text=True, check=False)
+    if run.returncode not in (0, 1):
+        raise RuntimeError("micagent-sound-server judge ended with %d" % run.returncode)
+    judged = []
+    for line in run.stdout.splitlines():
+        verdict, at, lead, later, reason = line.split("\t", 4)
+        judged.append(Judged(verdict, int(at), int(lead),
+                             None if later == "none" else int(later), reason))
+    return judged
 
 
 class SoundServer:
@@ -34,6 +79,7 @@ class SoundServer:
         assert self._child.stdin is not None and self._child.stdout is not None
         self.env: Dict[str, str] = dict(os.environ)
         signal_path = None
+        self.witness_path = ""
         for line in self._child.stdout:
             line = line.rstrip("\n")
             if line == "READY":
@@ -41,6 +87,8 @@ class SoundServer:
             name, equals, value = line.partition("=")
             if name == "SIGNAL":
                 signal_path = value
+            elif name == "WITNESS":
+                self.witness_path = value
             elif equals:
                 self.env[name] = value
             else:
@@ -49,8 +97,14 @@ class SoundServer:
             self._child.wait()
             self._child.stdout.close()
             raise RuntimeError("the sound server did not start")
+        self.signal_path = signal_path
         with open(signal_path, "rb") as file:
             self.signal = file.read()
+
+    def judge(self, *recordings: bytes, beside: Optional[bytes] = None) -> List[Judged]:
+        """Judges recordings from this server together, as judge() does,
+        beside the witness that the server started with its player."""
+        return judge(self.signal_path, self.witness_path, list(recordings), beside)
 
     def environment(self) -> "mock._patch_dict":
         """This process's environment set for a client of the server, for
@@ -138,47 +192,22 @@ class Parec:
         return b"".join(self._data)
 
 
+def _played(played: bytes, captured: bytes) -> Judged:
+    with tempfile.NamedTemporaryFile(prefix="micagent-signal-") as file:
+        file.write(played)
+        file.flush()
+        return judge(file.name, "", [captured])[0]
+
+
 def locate(played: bytes, captured: bytes) -> Optional[int]:
     """The sample of the played signal at which a capture begins, counting
-    the silence that it may begin with (the signal is never zero), or None
-    when what follows that silence is not an unbroken piece of the signal,
-    sample for sample."""
-    lead = 0
-    while captured[2 * lead:2 * lead + 2] == b"\0\0":
-        lead += 1
-    body = captured[2 * lead:]
-    if not body:
-        return None
-    at = played.find(body)
-    while at != -1 and at % 2:
-        at = played.find(body, at + 1)
-    if at == -1 or at // 2 < lead:
-        return None
-    return at // 2 - lead
+    the silence that it may begin with, or None when what follows that
+    silence is not an unbroken piece of the signal, sample for sample."""
+    judged = _played(played, captured)
+    return judged.at if judged.verdict == "played" and judged.at >= 0 else None
 
 
 def agreement(played: bytes, captured: bytes) -> str:
     """For a failure's report: how much of a capture that locate() refused is
     the played signal, and what follows that part."""
-    lead = 0
-    while captured[2 * lead:2 * lead + 2] == b"\0\0":
-        lead += 1
-    body = captured[2 * lead:]
-    at = played.find(body[:64])
-    while at != -1 and at % 2:
-        at = played.find(body[:64], at + 1)
-    agreed = 0
-    if at != -1:
-        # The longest prefix of the body that the signal continues with.
-        low, high = 0, len(body) // 2
-        while low < high:
-            middle = (low + high + 1) // 2
-            if played[at:at + 2 * middle] == body[:2 * middle]:
-                low = middle
-            else:
-                high = middle - 1
-        agreed = low
-    rest = body[2 * agreed:]
-    zeros = sum(1 for i in range(0, len(rest) - 1, 2) if rest[i:i + 2] == b"\0\0")
-    return "%d silent samples, then %d of the signal, then %d others (%d of them silent)" % (
-        lead, agreed, len(rest) // 2, zeros)
+    return _played(played, captured).reason

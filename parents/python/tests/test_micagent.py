@@ -18,7 +18,7 @@ import unittest
 import zipfile
 from importlib import metadata
 from pathlib import Path
-from typing import TYPE_CHECKING, List, Tuple, cast
+from typing import TYPE_CHECKING, List, Tuple
 
 import micagent
 from support import AGENT, START_TOLERANCE, Parec, SoundServer, agreement, locate, no_server
@@ -197,24 +197,17 @@ class OnServer(Mixin):
         each starts in it. On a machine so loaded that the player runs dry or
         the graph misses its time, the server delivers the signal broken, to
         every client alike: then each must be an unbroken piece of what the
-        witness got, and the places are in the witness's recording."""
+        server's witness got, and the places are in the witness's recording.
+        micagent-sound-server judges, as it judges every capture."""
         for recording in recordings:
             self.assertGreater(len(recording), 0)
-        places = [locate(self.server.signal, recording) for recording in recordings]
-        if all(at is not None for at in places):
-            return cast(List[int], places)
-        time.sleep(0.3)  # for the witness to receive the last samples
-        delivered = self.witness.stop()
-        places = [locate(delivered, recording) for recording in recordings]
-        for recording, at in zip(recordings, places):
-            if at is None:
-                self.fail("the take is not the played signal: %s; the witness got %s" % (
-                    agreement(self.server.signal, recording),
-                    agreement(self.server.signal, delivered)))
-        note("the server delivered the signal broken, to the witness too: " +
-             agreement(self.server.signal, delivered))
-        return cast(List[int], places)
-
+        judged = self.server.judge(*recordings)
+        for one in judged:
+            if one.verdict == "unlike":
+                self.fail(one.reason)
+        if judged and judged[0].verdict == "witnessed":
+            note(judged[0].reason)
+        return [one.at for one in judged]
 
 
 class Takes(OnServer):

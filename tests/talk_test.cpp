@@ -274,10 +274,32 @@ TEST(Run, StreamIsTheQueuesAudioExactly) {
                                          [](const auto& l) { return l.rfind("deliver ", 0) == 0; });
     EXPECT_GT(delivered, 50);
     EXPECT_FALSE(hasLine(lines, "dry"));
-    EXPECT_EQ(talk.child->stdoutText.size(), static_cast<std::size_t>(delivered) * 640);
+    // The buffer delivered last before the stop may still be in its
+    // callback when the run ends: that callback either saw the stop flag
+    // (nothing written, nothing handed back) or had passed it and may finish
+    // its write and hand-back after the stop. Any other buffer is done with
+    // by then.
+    std::string inFlight;
+    for (auto line = lines.begin(); line != lines.begin() + stop; ++line) {
+        if (line->rfind("deliver ", 0) == 0)
+            inFlight = "enqueue " + line->substr(8, line->find(' ', 8) - 8);
+        else if (*line == inFlight)
+            inFlight.clear();
+    }
+    const std::size_t size = talk.child->stdoutText.size();
+    const std::size_t whole = static_cast<std::size_t>(delivered) * 640;
+    if (inFlight.empty())
+        EXPECT_EQ(size, whole);
+    else
+        EXPECT_TRUE(size == whole || size == whole - 640) << size << " bytes of " << whole;
     EXPECT_TRUE(isPattern(talk.child->stdoutText));
-    for (auto line = lines.begin() + stop; line != lines.end(); ++line)
+    for (auto line = lines.begin() + stop; line != lines.end(); ++line) {
+        if (!inFlight.empty() && *line == inFlight) {
+            inFlight.clear(); // the one callback that had passed the flag
+            continue;
+        }
         EXPECT_NE(line->rfind("enqueue", 0), 0u) << "handed back after the stop: " << *line;
+    }
 }
 
 // With the clock twenty times faster, 47 s of uptime pass in 2.35 s.

@@ -5,6 +5,8 @@
 #include "side_by_side.h"
 #include "sound_server.h"
 
+#include "protocol_words.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -128,11 +130,10 @@ struct Ending {
 const Ending endings[] = {
     // It reads the burst and closes its input while the example holds, so
     // that the example's next hold byte finds no reader; then it ends.
-    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0,
-     "the capture ran and ended"},
-    {"Refused", "exit 1", false, 1, "refused the invocation"},
-    {"NoServer", "", true, 2, "no permission to record"},
-    {"CannotStart", "exit 3", false, 3, "could not be set up or started"},
+    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0, PROTOCOL_TALK_0},
+    {"Refused", "exit 1", false, 1, PROTOCOL_TALK_1},
+    {"NoServer", "", true, 2, PROTOCOL_TALK_2},
+    {"CannotStart", "exit 3", false, 3, PROTOCOL_TALK_3},
     {"Unknown", "exit 9", false, 9, "unknown status 9"},
     {"Killed", "kill -KILL $$", false, 128 + 9, "killed by"},
     {"Missing", "", false, 127, "could not be started"},
@@ -174,5 +175,23 @@ INSTANTIATE_TEST_SUITE_P(Parents, Endings,
                              return std::string(std::get<0>(info.param).name) +
                                     std::get<1>(info.param).name;
                          });
+
+// Inherited as ignored, SIGCHLD would have the kernel reap the agent before
+// the example asks, and a refusal would pass for a take that ran.
+TEST(ExampleCpp, KnowsTheStatusWithSigchldIgnored) {
+    harness::TempDir dir;
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    harness::writeFile(bin + "/micagent", "#!/bin/sh\nexit 2\n");
+    chmod((bin + "/micagent").c_str(), 0700);
+    harness::Options options;
+    options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
+                    dir.file("take.raw")};
+    options.in.kind = harness::Stdio::null;
+    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    harness::Child parent("/bin/sh", options);
+    EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
+    EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_2), std::string::npos) << parent.stderrText;
+}
 
 } // namespace

@@ -85,6 +85,7 @@ export interface Take extends Readable {
   /** Ends the hold after the tail. Safe to call again, or after the end. */
   release(): void;
   read(size?: number): Buffer | null;
+  [Symbol.asyncIterator](): Omit<ReturnType<Readable[typeof Symbol.asyncIterator]>, 'next' | 'return' | 'throw'> & AsyncIterableIterator<Buffer>;
   on(event: 'data', listener: (chunk: Buffer) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'data', listener: (chunk: Buffer) => void): this;

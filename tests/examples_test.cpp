@@ -1,5 +1,7 @@
-// The example parents in examples/, run as the README shows them: with the
-// agent found on PATH, recording into a file named on the command line.
+// The example parents in examples/, run as the README shows them, recording
+// into a file named on the command line: the packed agent first, then, so
+// that the test can watch and replace it, the agent found on PATH (the C++
+// example's only one; the others' third argument).
 #include "agent.h"
 #include "release.h"
 #include "side_by_side.h"
@@ -25,12 +27,14 @@ struct Example {
     const char* name;
     std::string program;
     std::vector<std::string> args; // before the seconds and the file
+    bool named;                    // takes the agent to run as a third argument
 };
 
 const Example examples[] = {
-    {"Cpp", EXAMPLE_CPP, {}},
-    {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}},
-    {"Node", "/usr/bin/env", {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"}},
+    {"Cpp", EXAMPLE_CPP, {}, false},
+    {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}, true},
+    {"Node", "/usr/bin/env", {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"},
+     true},
 };
 
 void PrintTo(const Example& example, std::ostream* os) {
@@ -43,8 +47,31 @@ harness::Options recording(const Example& example, const std::string& seconds,
     options.args = example.args;
     options.args.push_back(seconds);
     options.args.push_back(file);
+    if (example.named)
+        options.args.push_back("micagent");
     options.in.kind = harness::Stdio::null;
     return options;
+}
+
+// As the README shows them, the Node and Python examples run the agent
+// packed with the package: no micagent on PATH.
+TEST(ExamplesPacked, RecordWithThePackedAgent) {
+    for (const Example& example : examples) {
+        if (!example.named)
+            continue;
+        SCOPED_TRACE(example.name);
+        sound::PrivateServer server;
+        const auto playing = server.playSignal(30);
+        harness::Options options = recording(example, "1", server.dir().file("take.raw"));
+        options.args.pop_back();
+        options.env = server.clientEnv();
+        options.env["PATH"] = "/usr/bin:/bin";
+        harness::Child parent(example.program, options);
+        EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 0)) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_0), std::string::npos)
+            << parent.stderrText;
+        EXPECT_GT(harness::readFile(server.dir().file("take.raw")).size(), 32000u * 9 / 10);
+    }
 }
 
 class Examples : public testing::TestWithParam<Example> {};

@@ -33,7 +33,9 @@ struct Example {
 const Example examples[] = {
     {"Cpp", EXAMPLE_CPP, {}, false},
     {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}, true},
-    {"Node", "/usr/bin/env", {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"},
+    {"Node",
+     "/usr/bin/env",
+     {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"},
      true},
 };
 
@@ -68,8 +70,7 @@ TEST(ExamplesPacked, RecordWithThePackedAgent) {
         options.env["PATH"] = "/usr/bin:/bin";
         harness::Child parent(example.program, options);
         EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 0)) << parent.stderrText;
-        EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_0), std::string::npos)
-            << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_0), std::string::npos) << parent.stderrText;
         EXPECT_GT(harness::readFile(server.dir().file("take.raw")).size(), 32000u * 9 / 10);
     }
 }

@@ -195,13 +195,18 @@ TEST_P(AgentStatus, IsSaidAndPassedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, AgentStatus,
-    testing::Values(
-        StatusCase{"Allowed", {"--allow"}, "status=3", 0, "may record"},
-        StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
-        StatusCase{"TalkNotAuthorized", {"-d", "1"}, "status=2", 2,
-                   "no permission to record, or the hold was not seen at the start"},
-        StatusCase{"TalkCannotStart", {"-d", "1"}, "fail=start", 3,
-                   "the capture could not be set up or started"}),
+    testing::Values(StatusCase{"Allowed", {"--allow"}, "status=3", 0, "may record"},
+                    StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
+                    StatusCase{"TalkNotAuthorized",
+                               {"-d", "1"},
+                               "status=2",
+                               2,
+                               "no permission to record, or the hold was not seen at the start"},
+                    StatusCase{"TalkCannotStart",
+                               {"-d", "1"},
+                               "fail=start",
+                               3,
+                               "the capture could not be set up or started"}),
     agent::caseName);
 
 struct BadCase {

@@ -192,6 +192,18 @@ class OfflineMisbehaving(StandIns):
         self.assertEqual(application.stderr, "")
         self.assertEqual(application.stdout, "agent 0\n")
 
+    def test_no_agent_outlives_the_interpreter(self) -> None:
+        file = self.dir / "pid"
+        agent = self.stand_in("echo $$ > %s; exec sleep 60" % file)
+        program = ("import sys, time, micagent\n"
+                   "take = micagent.talk(sys.argv[1])\n"
+                   "time.sleep(0.5)\n")  # and leaves without a word to the take
+        subprocess.run([sys.executable, "-c", program, agent], check=True, timeout=30)
+        pid = int(file.read_text())
+        time.sleep(0.2)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+
     def test_a_failed_start_settles_the_async_take(self) -> None:
         missing = str(self.dir / "missing")
 

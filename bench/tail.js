@@ -30,11 +30,12 @@ function quantile(values, q) {
 async function main() {
   const busy = Array.from({ length: BUSY }, () =>
     spawn('/bin/sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
-  const server = await startServer();
-  const played = server.signal();
   try {
     console.log(`tail ms | takes | worst ms past parec at release | median | lost (takes < 0)`);
     for (const tail of tails) {
+      // A server of its own for each tail: its signal outlasts 50 takes.
+      const server = await startServer();
+      const played = server.signal();
       const margins = [];
       for (let i = 0; i < takes; ++i) {
         const take = within(server.env, () => micagent.talk({ agent, tail }));
@@ -56,13 +57,17 @@ async function main() {
         }
         margins.push((later + taken.length - parecAtRelease) / 16);
       }
+      await server.stop();
+      if (margins.length === 0) {
+        console.log(`${tail} | 0 | - | - | -`);
+        continue;
+      }
       const lost = margins.filter((m) => m < 0).length;
       console.log(`${tail} | ${margins.length} | ${Math.min(...margins).toFixed(1)} | ` +
                   `${quantile(margins, 0.5).toFixed(1)} | ${lost}`);
     }
   } finally {
     for (const child of busy) child.kill('SIGKILL');
-    await server.stop();
   }
 }
 

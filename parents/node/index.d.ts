@@ -26,7 +26,7 @@ export interface Options {
    * fails with an AbortError.
    */
   signal?: AbortSignal;
-  /** Milliseconds that release() keeps holding before it ends the hold, 0 to 5000. Default: 60. */
+  /** Milliseconds that release() keeps holding before it ends the hold, 0 to 5000. Default: 20. */
   tail?: number;
 }
 

@@ -70,6 +70,29 @@ describe('an agent that ignores its input', () => {
   });
 });
 
+test('an agent that stops after the release is killed after the tail and the grace',
+  { timeout: 30000 }, async () => {
+    // It ends the hold as asked, then stands still instead of exiting.
+    const take = micagent.talk({ agent: standIn('cat >/dev/null; kill -STOP $$'), tail: 0 });
+    await sleep(200);
+    const since = performance.now();
+    take.release();
+    const result = await take.result;
+    assert.deepEqual([result.endedBy, result.signal], ['release', 'SIGKILL']);
+    assert.ok(elapsed(since) >= 1.9 && elapsed(since) < 10, `${elapsed(since)} s`);
+  });
+
+test('an abort during record() ends it with the audio so far', { timeout: 30000 }, async () => {
+  const controller = new AbortController();
+  const agent = standIn('head -c 64 >/dev/null; head -c 6400 /dev/zero; exec sleep 60');
+  const recording = micagent.record(10, { agent, signal: controller.signal });
+  await sleep(500);
+  controller.abort();
+  const { audio, endedBy } = await recording;
+  assert.equal(endedBy, 'release');
+  assert.equal(audio.length, 6400);
+});
+
 test('an agent that floods its output is killed, and the take fails with a protocol error',
   { timeout: 60000 }, async () => {
     const take = micagent.talk({ agent: standIn('exec cat /dev/zero') });

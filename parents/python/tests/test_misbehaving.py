@@ -75,6 +75,25 @@ class OfflineMisbehaving(StandIns):
         self.assertEqual(result.reason, "the agent was killed by signal 9")
         self.assertTrue(1.9 <= elapsed < 10, elapsed)
 
+    def test_an_agent_that_stops_after_the_release_is_killed(self) -> None:
+        # It ends the hold as asked, then stands still instead of exiting.
+        for name in ("talk", "atalk"):
+            with self.subTest(name):
+                agent = self.stand_in("cat >/dev/null; kill -STOP $$")
+                since = time.monotonic()
+                if name == "talk":
+                    with micagent.talk(agent, tail=0) as take:
+                        time.sleep(0.2)
+                    result = take.result
+                else:
+                    async def in_asyncio() -> micagent.Result:
+                        async with micagent.atalk(agent, tail=0) as atake:
+                            await asyncio.sleep(0.2)
+                        return await atake.wait()
+                    result = asyncio.run(in_asyncio())
+                self.assertEqual((result.ended_by, result.signal), ("release", signal.SIGKILL))
+                self.assertLess(time.monotonic() - since, 10)
+
     def test_close_ends_a_wedged_agent(self) -> None:
         take = micagent.talk(self.stand_in("exec sleep 60"))
         time.sleep(0.2)

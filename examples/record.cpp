@@ -25,13 +25,15 @@
 extern char** environ;
 
 // What a take came to: the audio, and how the agent ended. status is the
-// agent's exit status, or -1 when it could not be started (error says why)
-// or was killed by a signal (signal says which).
+// agent's exit status, or -1 when it could not be started (error says why),
+// was killed by a signal (signal says which), or could not be waited for
+// (lost says why: its ending is unknown).
 struct Take {
     std::vector<char> audio;
     int status = -1;
     int signal = 0;
     int error = 0;
+    int lost = 0;
 };
 
 namespace {
@@ -94,6 +96,11 @@ Take record(const char* agent, double seconds) {
         close(in[1]);
         return take;
     }
+    // With SIGCHLD ignored, the kernel reaps the agent unasked and its
+    // status is lost; the default is put back first.
+    struct sigaction child {};
+    if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -156,19 +163,26 @@ Take record(const char* agent, double seconds) {
     close(out[0]);
 
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
-    if (WIFEXITED(raw))
+    if (waited != pid)
+        take.lost = errno;
+    else if (WIFEXITED(raw))
         take.status = WEXITSTATUS(raw);
     else if (WIFSIGNALED(raw))
         take.signal = WTERMSIG(raw);
     return take;
 }
 
-// The agent's exit status in words.
+// The agent's exit status in words, those of the table that the packages
+// share (a test checks them against it).
 std::string words(const Take& take) {
     if (take.error != 0)
         return std::string("the agent could not be started: ") + std::strerror(take.error);
+    if (take.lost != 0)
+        return std::string("the agent's ending is unknown: it could not be waited for (") +
+               std::strerror(take.lost) + ")";
     if (take.signal != 0)
         return "the agent was killed by signal " + std::to_string(take.signal);
     switch (take.status) {
@@ -209,5 +223,7 @@ int main(int argc, char* argv[]) {
     }
     std::fprintf(stderr, "Recorded %.2f s to %s: %s.\n",
                  static_cast<double>(take.audio.size()) / 32000, argv[2], words(take).c_str());
+    if (take.lost != 0)
+        return 70; // EX_SOFTWARE: nobody knows whether the take ran
     return take.signal != 0 ? 128 + take.signal : take.status;
 }

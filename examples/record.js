@@ -4,21 +4,21 @@
 //
 //     node record.js 3 take.raw
 //
-// runs the micagent found on PATH, holds for 3 seconds and saves the audio
-// (raw 16-bit little-endian mono at 16 kHz) to take.raw. It says how the
-// agent ended and exits with its status.
+// runs the agent packed with the package, holds for 3 seconds and saves the
+// audio (raw 16-bit little-endian mono at 16 kHz) to take.raw. It says how
+// the agent ended and exits with its status. A third argument names another
+// agent (`micagent` alone: the one found on PATH).
 'use strict';
 const fs = require('fs');
 const os = require('os');
 const micagent = require('micagent');
 
-const [seconds, file] = process.argv.slice(2);
+const [seconds, file, agent] = process.argv.slice(2);
 if (file === undefined || !(Number(seconds) > 0)) {
-  console.error('usage: record.js SECONDS FILE');
+  console.error('usage: record.js SECONDS FILE [AGENT]');
   process.exit(2);
 }
-// Without the agent option the package would run the agent packed with it.
-micagent.record(Number(seconds), { agent: 'micagent' }).then(
+micagent.record(Number(seconds), { agent }).then(
   ({ audio, status, signal, reason }) => {
     fs.writeFileSync(file, audio);
     console.error(`Recorded ${(audio.length / 32000).toFixed(2)} s to ${file}: ${reason}.`);

@@ -4,8 +4,9 @@
     python3 record.py 3 take.raw
 
 with the package installed (the wheel that `cmake --build BUILD --target
-parents` makes) runs the micagent found on PATH, holds for 3 seconds and saves the audio
-(raw 16-bit little-endian mono at 16 kHz) to take.raw. It says how the
+parents` makes) runs the agent packed with the package, holds for 3 seconds
+and saves the audio (raw 16-bit little-endian mono at 16 kHz) to take.raw. A
+third argument names another agent (`micagent` alone: the one on PATH). It says how the
 agent ended and exits with its status: 127 when it cannot be started, and
 128 + N when a signal N killed it.
 """
@@ -14,10 +15,11 @@ import sys
 import micagent
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit("usage: record.py SECONDS FILE")
+    if len(sys.argv) not in (3, 4):
+        sys.exit("usage: record.py SECONDS FILE [AGENT]")
     try:
-        audio, result = micagent.record(float(sys.argv[1]), agent="micagent")
+        audio, result = micagent.record(float(sys.argv[1]), sys.argv[3] if len(sys.argv) == 4
+                                        else None)
     except OSError as error:
         print("the agent could not be started: %s" % error, file=sys.stderr)
         sys.exit(127)

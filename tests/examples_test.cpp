@@ -1,9 +1,13 @@
-// The example parents in examples/, run as the README shows them: with the
-// agent found on PATH, recording into a file named on the command line.
+// The example parents in examples/, run as the README shows them, recording
+// into a file named on the command line: the packed agent first, then, so
+// that the test can watch and replace it, the agent found on PATH (the C++
+// example's only one; the others' third argument).
 #include "agent.h"
 #include "release.h"
 #include "side_by_side.h"
 #include "sound_server.h"
+
+#include "protocol_words.h"
 
 #include <gtest/gtest.h>
 
@@ -23,12 +27,16 @@ struct Example {
     const char* name;
     std::string program;
     std::vector<std::string> args; // before the seconds and the file
+    bool named;                    // takes the agent to run as a third argument
 };
 
 const Example examples[] = {
-    {"Cpp", EXAMPLE_CPP, {}},
-    {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}},
-    {"Node", "/usr/bin/env", {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"}},
+    {"Cpp", EXAMPLE_CPP, {}, false},
+    {"Python", PYTHON_VENV "/bin/python", {EXAMPLES_DIR "/record.py"}, true},
+    {"Node",
+     "/usr/bin/env",
+     {NODE_PATH_ASSIGNMENT, "/usr/bin/node", EXAMPLES_DIR "/record.js"},
+     true},
 };
 
 void PrintTo(const Example& example, std::ostream* os) {
@@ -41,8 +49,30 @@ harness::Options recording(const Example& example, const std::string& seconds,
     options.args = example.args;
     options.args.push_back(seconds);
     options.args.push_back(file);
+    if (example.named)
+        options.args.push_back("micagent");
     options.in.kind = harness::Stdio::null;
     return options;
+}
+
+// As the README shows them, the Node and Python examples run the agent
+// packed with the package: no micagent on PATH.
+TEST(ExamplesPacked, RecordWithThePackedAgent) {
+    for (const Example& example : examples) {
+        if (!example.named)
+            continue;
+        SCOPED_TRACE(example.name);
+        sound::PrivateServer server;
+        const auto playing = server.playSignal(30);
+        harness::Options options = recording(example, "1", server.dir().file("take.raw"));
+        options.args.pop_back();
+        options.env = server.clientEnv();
+        options.env["PATH"] = "/usr/bin:/bin";
+        harness::Child parent(example.program, options);
+        EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 0)) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_0), std::string::npos) << parent.stderrText;
+        EXPECT_GT(harness::readFile(server.dir().file("take.raw")).size(), 32000u * 9 / 10);
+    }
 }
 
 class Examples : public testing::TestWithParam<Example> {};
@@ -126,11 +156,10 @@ struct Ending {
 const Ending endings[] = {
     // It reads the burst and closes its input while the example holds, so
     // that the example's next hold byte finds no reader; then it ends.
-    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0,
-     "the capture ran and ended"},
-    {"Refused", "exit 1", false, 1, "refused the invocation"},
-    {"NoServer", "", true, 2, "no permission to record"},
-    {"CannotStart", "exit 3", false, 3, "could not be set up or started"},
+    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0, PROTOCOL_TALK_0},
+    {"Refused", "exit 1", false, 1, PROTOCOL_TALK_1},
+    {"NoServer", "", true, 2, PROTOCOL_TALK_2},
+    {"CannotStart", "exit 3", false, 3, PROTOCOL_TALK_3},
     {"Unknown", "exit 9", false, 9, "unknown status 9"},
     {"Killed", "kill -KILL $$", false, 128 + 9, "killed by"},
     {"Missing", "", false, 127, "could not be started"},
@@ -172,5 +201,23 @@ INSTANTIATE_TEST_SUITE_P(Parents, Endings,
                              return std::string(std::get<0>(info.param).name) +
                                     std::get<1>(info.param).name;
                          });
+
+// Inherited as ignored, SIGCHLD would have the kernel reap the agent before
+// the example asks, and a refusal would pass for a take that ran.
+TEST(ExampleCpp, KnowsTheStatusWithSigchldIgnored) {
+    harness::TempDir dir;
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    harness::writeFile(bin + "/micagent", "#!/bin/sh\nexit 2\n");
+    chmod((bin + "/micagent").c_str(), 0700);
+    harness::Options options;
+    options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
+                    dir.file("take.raw")};
+    options.in.kind = harness::Stdio::null;
+    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    harness::Child parent("/bin/sh", options);
+    EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
+    EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_2), std::string::npos) << parent.stderrText;
+}
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "side_by_side.h"
 #include "sound_server.h"
 
+#include "protocol_words.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -193,11 +195,18 @@ TEST_P(AgentStatus, IsSaidAndPassedOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Statuses, AgentStatus,
-    testing::Values(
-        StatusCase{"Allowed", {"--allow"}, "status=3", 0, "may record"},
-        StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
-        StatusCase{"TalkNotAuthorized", {"-d", "1"}, "status=2", 2, "no permission or no hold"},
-        StatusCase{"TalkCannotStart", {"-d", "1"}, "fail=start", 3, "capture could not start"}),
+    testing::Values(StatusCase{"Allowed", {"--allow"}, "status=3", 0, "may record"},
+                    StatusCase{"NotAllowed", {"--allow"}, "status=2", 2, "may not record"},
+                    StatusCase{"TalkNotAuthorized",
+                               {"-d", "1"},
+                               "status=2",
+                               2,
+                               "no permission to record, or the hold was not seen at the start"},
+                    StatusCase{"TalkCannotStart",
+                               {"-d", "1"},
+                               "fail=start",
+                               3,
+                               "the capture could not be set up or started"}),
     agent::caseName);
 
 struct BadCase {
@@ -468,6 +477,57 @@ TEST(HoldReal, StartsWithParec) {
     ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
     EXPECT_LE(std::labs(*later), sidebyside::startTolerance)
         << "the take starts " << *later << " samples after parec";
+}
+
+} // namespace
+
+namespace {
+
+// Inherited as ignored, SIGCHLD would have the kernel reap the agent before
+// micagent-hold asks, and a refusal would pass for a take cut short.
+TEST(HoldSigchld, IgnoredStillGivesTheAgentsStatus) {
+    harness::TempDir dir;
+    harness::Options options = testbedHold({"-d", "1", "-o", dir.file("take.wav")}, "status=2");
+    std::vector<std::string> args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", hold};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    options.args = args;
+    harness::Run run = harness::run("/bin/sh", options);
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_EQ(run.outcome.status, 2) << run.err;
+    EXPECT_NE(run.err.find(PROTOCOL_TALK_2), std::string::npos) << run.err;
+}
+
+// Each status in the words of the protocol's table that the packages share.
+TEST(HoldWords, AreThoseOfTheTable) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* script;
+        int status;
+        const char* said;
+    };
+    for (const Case& c : {Case{{"--allow"}, "status=3", 0, PROTOCOL_ALLOW_0},
+                          Case{{"--allow"}, "status=2", 2, PROTOCOL_ALLOW_2},
+                          Case{{"-d", "1", "-o", "-"}, "", 0, PROTOCOL_TALK_0},
+                          Case{{"-d", "1", "-o", "-"}, "status=2", 2, PROTOCOL_TALK_2},
+                          Case{{"-d", "1", "-o", "-"}, "fail=start", 3, PROTOCOL_TALK_3}}) {
+        SCOPED_TRACE(c.said);
+        harness::Run run = harness::run(hold, testbedHold(c.args, c.script));
+        EXPECT_EQ(run.outcome.status, c.status);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    }
+}
+
+// The C++ parents keep their own copies of the protocol's constants; they
+// are those of the table.
+TEST(ParentConstants, AreThoseOfTheTable) {
+    const std::string relay = harness::readFile(SOURCE_DIR "/tools/hold/relay.cpp");
+    const std::string hold = harness::readFile(SOURCE_DIR "/tools/hold/main.cpp");
+    const std::string example = harness::readFile(SOURCE_DIR "/examples/record.cpp");
+    const std::string burst = std::to_string(PROTOCOL_BURST);
+    EXPECT_NE(relay.find("burstSize = " + burst + ";"), std::string::npos);
+    EXPECT_NE(example.find("burst(" + burst + ", 'P')"), std::string::npos);
+    EXPECT_NE(hold.find("longestTake = " + std::to_string(PROTOCOL_LIMIT_SECONDS) + ";"),
+              std::string::npos);
 }
 
 } // namespace

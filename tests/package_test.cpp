@@ -98,15 +98,21 @@ TEST_F(Package, InstalledAgentRuns) {
     }
 }
 
-// A release build as a user makes it, with GoogleTest made unfindable: the
+// A release build as a user makes it, with GoogleTest, Python and Node made
+// unfindable: the
 // tests, the test support and the benchmark are left out, and the install
 // and the packages are whole.
 class ReleaseBuild : public testing::Test {
   protected:
     void SetUp() override {
-        harness::Run configured = quietly(CMAKE_COMMAND, {"-S", SOURCE_DIR, "-B", build, "-G",
-                                                          "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                                                          "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"});
+        harness::Run configured =
+            quietly(CMAKE_COMMAND,
+                    {"-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                     // Nor Python, nor Node: the agent's
+                     // build needs neither.
+                     "-DMICAGENT_PYTHON=MICAGENT_PYTHON-NOTFOUND",
+                     "-DNPM_COMMAND=NPM_COMMAND-NOTFOUND", "-DNODE_COMMAND=NODE_COMMAND-NOTFOUND"});
         ASSERT_TRUE(agent::exitedWith(configured.outcome, 0)) << configured.out << configured.err;
         harness::Run built = quietly(CMAKE_COMMAND, {"--build", build, "-j", "4"});
         ASSERT_TRUE(agent::exitedWith(built.outcome, 0)) << built.out << built.err;

@@ -3,87 +3,112 @@
 // A take spawns `micagent --talk`, holds it with "P" bytes on its input
 // and reads the 16 kHz mono PCM on its output as it comes. release() keeps
 // holding for a short tail, so that the buffer the agent has in progress
-// when the user lets go is not lost, and then ends the hold.
+// when the user lets go is not lost, and then ends the hold. Every call
+// settles: each wait has a deadline, after which the agent is killed.
 'use strict';
 
 const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { performance } = require('perf_hooks');
 const { Readable } = require('stream');
+const { protocol, ending, answer } = require('./protocol.js');
 
+const {
+  burst: BURST_SIZE, holdEveryMs: HOLD_EVERY_MS, lapseMs: LAPSE_MS,
+  limitSeconds: LIMIT_SECONDS,
+  keptSeconds: KEPT_SECONDS, bytesPerSecond: BYTES_PER_SECOND,
+  answerWaitSeconds: ANSWER_WAIT_SECONDS, tailMs: DEFAULT_TAIL_MS, endGraceMs: END_GRACE_MS,
+  killGraceMs: KILL_GRACE_MS, outputGraceMs: OUTPUT_GRACE_MS,
+} = protocol.constants;
 // More than two reads' worth of hold bytes: the agent checks the hold twice
 // before its capture starts, reading at most 32 bytes each time, so a burst
-// of 64 at the spawn passes both checks at once and no speech is lost.
-const BURST = 'P'.repeat(64);
-// Well within the 800 ms that the agent waits for the next hold byte.
-const HOLD_EVERY_MS = 100;
-const DEFAULT_TAIL_MS = 60;
-const BYTES_PER_SECOND = 32000;
-// The agent ends a run by itself at its first hold check after 47 s; a take
-// that long which nobody released ended there.
-const LIMIT_SECONDS = 46.5;
+// at the spawn passes both checks at once and no speech is lost.
+const BURST = 'P'.repeat(BURST_SIZE);
+// The most audio a take can hold; more is an agent that broke the protocol,
+// and is not kept.
+const KEPT_BYTES = KEPT_SECONDS * BYTES_PER_SECOND;
+// The longest tail accepted: far more than any buffer in flight.
+const MOST_TAIL_MS = 5000;
 
 const noop = () => {};
 
-// The agents that the package packs, by platform and architecture.
+// The agent packed with the package, by platform and architecture: one
+// folder of bin/ for each that the package was built for.
 const PACKED = {
-  'linux-x64': path.join('linux-x64', 'micagent'),
-  'win32-x64': path.join('win32-x64', 'micagent.exe'),
+  'linux-x64': 'micagent',
+  'win32-x64': 'micagent.exe',
 };
 
-// The agent given, else the one packed with this package for this
-// platform, else the one on PATH. A platform that the package has no agent
-// for is told so, rather than left to a spawn that cannot find one.
-function agentOf(options, platform = process.platform, arch = process.arch) {
-  if (options.agent !== undefined && options.agent !== null) {
-    if (typeof options.agent !== 'string' || options.agent === '')
-      throw new TypeError('options.agent must be the path of the agent');
-    return options.agent;
-  }
-  const packed = PACKED[`${platform}-${arch}`];
-  if (packed === undefined)
-    throw new Error(`micagent has no agent for ${platform} on ${arch}; pass options.agent`);
-  const file = path.join(__dirname, 'bin', packed);
+// The packed agent for a platform, or why there is none. A platform that
+// the package has no agent for is told so, rather than left to a spawn
+// that cannot find one.
+function packedAgent(platform = process.platform, arch = process.arch) {
+  const key = `${platform}-${arch}`;
+  const name = PACKED[key];
+  if (name === undefined)
+    return { error: new Error(`this package holds no agent for ${key}`) };
+  const file = path.join(__dirname, 'bin', key, name);
   try {
     // Windows has no execute bit to look at.
     fs.accessSync(file, platform === 'win32' ? fs.constants.R_OK : fs.constants.X_OK);
-    return file;
-  } catch {
-    return path.basename(packed);
+    if (!fs.statSync(file).isFile()) throw Object.assign(new Error('not a file'), { code: 'EISDIR' });
+    return { file };
+  } catch (cause) {
+    const error = new Error(`the agent packed for ${key} cannot be run: ${file}: ` +
+                            `${cause.code || cause.message}`, { cause });
+    error.code = cause.code;
+    error.path = file;
+    return { error };
   }
 }
 
-function tailOf(options) {
-  if (options.tail === undefined) return DEFAULT_TAIL_MS;
-  if (typeof options.tail !== 'number' || !(options.tail >= 0) || !Number.isFinite(options.tail))
-    throw new RangeError('options.tail must be a number of milliseconds, 0 or more');
-  return options.tail;
-}
-
-// The agent's exit status in words, as the example parents say it.
-function words(status, signal) {
-  if (signal) return `the agent was killed by signal ${signal}`;
-  switch (status) {
-    case 0: return 'the capture ran and ended';
-    case 1: return 'the agent refused the invocation (a terminal on its input or output)';
-    case 2: return 'no permission to record, or the hold was not seen at the start';
-    case 3: return 'the capture could not be set up or started';
-    default: return `the agent ended with unknown status ${status}`;
+// The options that every call takes, checked, with the agent to run and
+// its environment.
+function optionsOf(options, what) {
+  if (options === undefined || options === null) options = {};
+  if (typeof options !== 'object') throw new TypeError(`the options of ${what}() must be an object`);
+  const { agent, tail, env, source, signal } = options;
+  if (agent !== undefined && agent !== null) {
+    if (typeof agent !== 'string') throw new TypeError('options.agent must be a string: the path of the agent');
+    if (agent === '' || agent.includes('\0'))
+      throw new RangeError('options.agent must be the path of the agent, not empty and without NUL');
   }
+  let tailMs = DEFAULT_TAIL_MS;
+  if (tail !== undefined) {
+    if (typeof tail !== 'number') throw new TypeError('options.tail must be a number of milliseconds');
+    if (!Number.isFinite(tail) || tail < 0 || tail > MOST_TAIL_MS)
+      throw new RangeError(`options.tail must be from 0 to ${MOST_TAIL_MS} milliseconds`);
+    tailMs = tail;
+  }
+  if (env !== undefined && (env === null || typeof env !== 'object'))
+    throw new TypeError('options.env must be an object of environment variables');
+  if (source !== undefined) {
+    if (typeof source !== 'string') throw new TypeError('options.source must be a string: the name of a source');
+    if (source === '' || source.includes('\0'))
+      throw new RangeError('options.source must name a source: not empty and without NUL');
+  }
+  if (signal !== undefined &&
+      (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
+       typeof signal.addEventListener !== 'function'))
+    throw new TypeError('options.signal must be an AbortSignal');
+  const environment = { ...(env === undefined ? process.env : env) };
+  if (source !== undefined) environment.PULSE_SOURCE = source;
+  return { agent, tail: tailMs, env: environment, signal };
 }
 
-// The answer's status in words; the statuses it shares with a take mean
-// the same.
-function answerWords(status, signal) {
-  if (status === 0) return 'recording is allowed';
-  if (status === 2) return 'no permission to record, or no decision';
-  return words(status, signal);
+// The agent to run: the one named, else the one packed; never PATH unless
+// the caller names a bare `micagent`.
+function agentOf(options) {
+  if (options.agent !== undefined && options.agent !== null) return { file: options.agent };
+  return packedAgent();
 }
 
 // Node's spawn errors say only "spawn PATH CODE", and those that it throws
 // leave the path out; this one says what failed and names the agent, and
 // keeps the code and the original as its cause.
 function startError(error, agent) {
+  if (error.path !== undefined && error.message.includes('cannot be run')) return error;
   const what = error.code ? `spawn ${agent} ${error.code}` : error.message;
   const wrapped = new Error(`the agent could not be started: ${what}`, { cause: error });
   for (const key of ['code', 'errno', 'syscall', 'spawnargs'])
@@ -92,100 +117,193 @@ function startError(error, agent) {
   return wrapped;
 }
 
-// Starts the agent. Node reports most failures to start as an 'error'
-// event, but throws for some (a path through a file that is not a folder,
-// a file that is not a program); both arrive the same way, as a callback
-// after the caller has had the chance to listen.
-function start(agent, mode, onError) {
+function abortError(signal) {
+  const error = new Error('the operation was aborted', { cause: signal.reason });
+  error.name = 'AbortError';
+  error.code = 'ABORT_ERR';
+  return error;
+}
+
+// Kills the agent and whatever it started: it leads a process group of its
+// own.
+function killGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null || child.pid === undefined) return;
   try {
-    return spawn(agent, [mode], { stdio: ['pipe', 'pipe', 'inherit'] });
+    process.kill(-child.pid, 'SIGKILL');
+  } catch {
+    try { child.kill('SIGKILL'); } catch { /* gone already */ }
+  }
+}
+
+// Starts the agent in a process group (and session) of its own, so that a
+// terminal's Ctrl-C reaches the application and not the agent, which then
+// ends as the application says. Node reports most failures to start as an
+// 'error' event, but throws for some (a path through a file that is not a
+// folder); both arrive the same way, as a callback after the caller has
+// had the chance to listen.
+function start(agent, mode, env, onError) {
+  try {
+    return spawn(agent, [mode], { stdio: ['pipe', 'pipe', 'inherit'], env, detached: true });
   } catch (error) {
     process.nextTick(onError, error);
     return null;
   }
 }
 
-function allow(options = {}) {
+function allow(options) {
+  let settings;
+  try {
+    settings = optionsOf(options, 'allow');
+  } catch (error) {
+    return Promise.reject(error);
+  }
   return new Promise((resolve, reject) => {
-    const agent = agentOf(options);
+    const { signal } = settings;
+    if (signal && signal.aborted) return reject(abortError(signal));
+    const found = agentOf(settings);
+    if (found.error) return reject(found.error);
+    const agent = found.file;
     let settled = false;
-    const fail = (error) => {
-      if (settled) return;
-      settled = true;
-      reject(startError(error, agent));
+    let child = null;
+    let deadline = null;
+    const onAbort = () => {
+      if (child) killGroup(child);
+      finish(() => reject(abortError(signal)));
     };
-    const child = start(agent, '--allow', fail);
-    if (child === null) return;
-    let answer = '';
-    child.stdin.on('error', noop);
-    child.stdout.on('data', (chunk) => { answer += chunk.toString('latin1'); });
-    child.on('error', fail);
-    // After a failure to start, 'close' follows 'error'; settled keeps the
-    // first word.
-    child.on('close', (status, signal) => {
+    const finish = (how) => {
       if (settled) return;
       settled = true;
-      resolve({
-        allowed: answer === 'Y' && status === 0,
-        status,
-        reason: answerWords(status, signal),
+      clearTimeout(deadline);
+      if (signal) signal.removeEventListener('abort', onAbort);
+      how();
+    };
+    const fail = (error) => finish(() => reject(startError(error, agent)));
+    child = start(agent, '--allow', settings.env, fail);
+    if (child === null) return;
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    // The agent itself waits this long for a decision at most.
+    deadline = setTimeout(() => {
+      killGroup(child);
+      const error = new Error(`the agent gave no answer within ${ANSWER_WAIT_SECONDS} s`);
+      error.code = 'ETIMEDOUT';
+      finish(() => reject(error));
+    }, ANSWER_WAIT_SECONDS * 1000 + END_GRACE_MS);
+    let out = '';
+    child.stdin.on('error', noop);
+    child.stdin.end();
+    child.stdout.on('data', (chunk) => {
+      if (out.length < 16) out += chunk.toString('latin1');
+    });
+    child.on('error', fail);
+    // The exit settles, not the end of the output, which a child of the
+    // agent could keep open; the answer byte is read by then or never.
+    child.on('exit', (status, signalName) => {
+      const settle = () => finish(() => resolve({
+        ...answer({ status, signal: signalName, out }), status,
+      }));
+      if (child.stdout.readableEnded) return settle();
+      const late = setTimeout(() => {
+        child.stdout.destroy();
+        settle();
+      }, OUTPUT_GRACE_MS);
+      child.stdout.once('close', () => {
+        clearTimeout(late);
+        settle();
       });
     });
   });
 }
 
 class Take extends Readable {
-  constructor(options = {}) {
+  constructor(options) {
     super();
-    const agent = agentOf(options);
-    this._agent = agent;
-    this._tail = tailOf(options);
+    const settings = optionsOf(options, 'talk');
+    this._tail = settings.tail;
+    this._signal = settings.signal;
     this._released = false;
+    this._lapsed = false;
+    this._lapsedAtRelease = false;
+    this._lastHold = null;
     this._exited = false;
-    this._finished = false;
+    this._settled = false;
+    this._failure = null;
     this._bytes = 0;
     this._holding = null;
     this._ending = null;
+    this._killing = null;
+    this._child = null;
+    this._gone = null;
     this.result = new Promise((resolve, reject) => {
       this._resolve = resolve;
       this._reject = reject;
     });
-    // A user who listens only to 'error' must not also get an unhandled
-    // rejection; the promise still rejects for whoever awaits it.
+    // Whoever awaits result gets its rejection; nobody else is troubled by
+    // it, nor by an 'error' that nobody listens to (result says the same).
     this.result.catch(noop);
+    this.on('error', noop);
 
-    this._child = start(agent, '--talk', (error) => this._fail(error));
+    if (this._signal && this._signal.aborted) {
+      process.nextTick(() => this.destroy(abortError(this._signal)));
+      return;
+    }
+    const found = agentOf(settings);
+    if (found.error) {
+      process.nextTick(() => this.destroy(found.error));
+      return;
+    }
+    this._agent = found.file;
+    this._child = start(this._agent, '--talk', settings.env,
+                        (error) => this.destroy(startError(error, this._agent)));
     if (this._child === null) return;
     const child = this._child;
+    this._gone = new Promise((resolve) => {
+      child.on('exit', resolve);
+      child.on('error', (error) => {
+        // An agent that never ran: nothing will exit.
+        if (child.pid === undefined) resolve();
+        if (!this._exited) this.destroy(startError(error, this._agent));
+      });
+    });
     // Writes to an agent that has ended fail with EPIPE; the outcome is
-    // told by 'close', or by 'error' when it never started.
+    // told by its exit.
     child.stdin.on('error', noop);
     // Read at once, whatever the consumer does: the agent never waits for
     // its pipe, and a full one would end the run. A Readable keeps what
-    // its consumer has not read yet, past its high-water mark if need be.
+    // its consumer has not read yet, past its high-water mark if need be,
+    // up to the most a take can hold.
     child.stdout.on('data', (chunk) => {
+      if (this._failure) return;
       this._bytes += chunk.length;
+      if (this._bytes > KEPT_BYTES) {
+        killGroup(child);
+        const error = new Error(`the agent broke the protocol: more than ${KEPT_SECONDS} s of audio`);
+        error.code = 'EPROTO';
+        this.destroy(error);
+        return;
+      }
       if (!this.destroyed) this.push(chunk);
     });
-    child.on('error', (error) => this._fail(error));
-    // The agent has ended: no hold byte is of use any more, and a release
-    // from now on came after the end it made by itself.
-    child.on('exit', () => {
-      this._exited = true;
-      this._stopHolding();
-    });
-    // 'close' comes once the agent has exited and its output has ended.
-    child.on('close', (status, signal) => this._ended(status, signal));
+    child.on('exit', (status, signal) => this._exit(status, signal));
 
+    this._onAbort = () => this._endNow();
+    if (this._signal) this._signal.addEventListener('abort', this._onAbort, { once: true });
     this._hold(BURST);
     this._holding = setInterval(() => this._hold('P'), HOLD_EVERY_MS);
+    // However the take goes, it lasts no longer than the agent's limit and
+    // the grace.
+    this._limit = setTimeout(() => killGroup(child), LIMIT_SECONDS * 1000 + END_GRACE_MS);
   }
 
   _read() {
     // The agent's output is pushed as it comes; there is nothing to pull.
   }
 
+  // A hold write, timed on this process's own clock: a gap longer than the
+  // agent waits may have let the hold lapse, whatever the timers say.
   _hold(bytes) {
+    const now = performance.now();
+    if (this._lastHold !== null && now - this._lastHold > LAPSE_MS) this._lapsed = true;
+    this._lastHold = now;
     const stdin = this._child && this._child.stdin;
     if (stdin && stdin.writable) stdin.write(bytes);
   }
@@ -204,65 +322,108 @@ class Take extends Readable {
     if (stdin && stdin.writable) stdin.end('R');
   }
 
-  // Ends the hold after the tail. Calling it again, or after the agent has
-  // ended, does nothing.
-  release() {
-    if (this._released || this._exited || this._finished) return;
+  _markReleased() {
+    if (this._released || this._exited) return false;
     this._released = true;
-    this._ending = setTimeout(() => this._endHold(), this._tail);
+    if (this._lastHold !== null && performance.now() - this._lastHold > LAPSE_MS) this._lapsed = true;
+    this._lapsedAtRelease = this._lapsed;
+    return true;
   }
 
-  _ended(status, signal) {
-    if (this._finished) return;
-    this._finished = true;
+  _killAfter(ms) {
+    if (this._killing !== null || this._child === null) return;
+    const child = this._child;
+    this._killing = setTimeout(() => killGroup(child), ms);
+  }
+
+  // Ends the hold after the tail. Calling it again, or after the agent has
+  // ended, does nothing. The agent then has the tail and a grace to exit.
+  release() {
+    if (this._child === null || this._settled || !this._markReleased()) return;
+    this._ending = setTimeout(() => this._endHold(), this._tail);
+    this._killAfter(this._tail + END_GRACE_MS);
+  }
+
+  // Ends the hold at once, with no tail, and the agent has a short grace.
+  _endNow() {
+    if (this._child === null || this._exited) return;
+    this._markReleased();
+    this._endHold();
+    this._killAfter(KILL_GRACE_MS);
+  }
+
+  // The agent has exited: its output has come or soon comes, unless a
+  // child of it keeps the pipe open, which is not waited for long.
+  _exit(status, signal) {
+    this._exited = true;
     this._stopHolding();
-    const seconds = this._bytes / BYTES_PER_SECOND;
-    let endedBy;
-    if (status === 1 || status === 2 || status === 3) endedBy = 'refused';
-    else if (this._released) endedBy = 'release';
-    else if (status === 0 && seconds >= LIMIT_SECONDS) endedBy = 'limit';
-    else endedBy = 'agent';
-    this._resolve({
-      status,
-      signal,
-      reason: words(status, signal),
-      endedBy,
-      bytes: this._bytes,
-      seconds,
+    clearTimeout(this._limit);
+    clearTimeout(this._killing);
+    if (this._signal) this._signal.removeEventListener('abort', this._onAbort);
+    const stdout = this._child.stdout;
+    const settle = () => this._settle(status, signal);
+    if (stdout.readableEnded || stdout.destroyed) return settle();
+    const late = setTimeout(() => {
+      stdout.destroy();
+      settle();
+    }, OUTPUT_GRACE_MS);
+    stdout.once('close', () => {
+      clearTimeout(late);
+      settle();
     });
+  }
+
+  _settle(status, signal) {
+    if (this._settled) return;
+    this._settled = true;
+    if (this._failure) return;
+    const seconds = this._bytes / BYTES_PER_SECOND;
+    const { endedBy, reason } = ending({
+      status, signal, released: this._released, lapsed: this._lapsedAtRelease, seconds,
+    });
+    this._resolve({ status, signal, reason, endedBy, bytes: this._bytes, seconds });
     if (!this.destroyed) this.push(null);
   }
 
-  _fail(error) {
-    if (this._finished) return;
-    this._finished = true;
-    this._stopHolding();
-    const wrapped = startError(error, this._agent);
-    this._reject(wrapped);
-    // A Readable's 'error' without a listener would be thrown: it goes only
-    // to those who listen (for await and pipeline do), and result tells
-    // everyone else.
-    if (this.listenerCount('error') > 0) this.destroy(wrapped);
-    else this.destroy();
-  }
-
-  // A consumer that destroys the take wants no more of it: the hold ends at
-  // once, with no tail, and result still says how the agent ended.
+  // Every failure comes here as destroy(error), and so does a consumer
+  // that wants no more of the take (destroy()): the hold ends at once,
+  // and 'close' comes once the agent is gone, killed after a grace if need
+  // be. result rejects with the error, or says how the agent ended.
   _destroy(error, callback) {
-    if (!this._finished) {
-      if (!this._exited) this._released = true;
-      this._endHold();
+    if (error) this._failure = error;
+    const done = () => {
+      this._stopHolding();
+      clearTimeout(this._limit);
+      clearTimeout(this._killing);
+      if (this._signal) this._signal.removeEventListener('abort', this._onAbort);
+      if (error) this._reject(error);
+      callback(error);
+    };
+    if (this._child === null || this._gone === null) {
+      this._settled = true;
+      return done();
     }
-    callback(error);
+    if (!this._exited) {
+      if (error) killGroup(this._child);
+      else this._endNow();
+    }
+    this._gone.then(() => {
+      if (!error && !this._settled) {
+        // The output is not read any more; its end is not waited for.
+        this._child.stdout.destroy();
+      }
+      done();
+    });
   }
 }
 
-function talk(options = {}) {
+function talk(options) {
   return new Take(options);
 }
 
-async function record(seconds, options = {}) {
-  if (typeof seconds !== 'number' || !(seconds > 0) || !Number.isFinite(seconds))
+async function record(seconds, options) {
+  if (typeof seconds !== 'number') throw new TypeError('seconds must be a number');
+  if (!(seconds > 0) || !Number.isFinite(seconds))
     throw new RangeError('seconds must be a number greater than 0');
   const take = talk(options);
   // Released at the time asked; the tail then makes up for the buffer that
@@ -270,7 +431,9 @@ async function record(seconds, options = {}) {
   const timer = setTimeout(() => take.release(), seconds * 1000);
   const chunks = [];
   try {
-    for await (const chunk of take) chunks.push(chunk);
+    for await (const chunk of take) {
+      chunks.push(chunk);
+    }
   } finally {
     clearTimeout(timer);
   }
@@ -278,8 +441,16 @@ async function record(seconds, options = {}) {
   return { audio: Buffer.concat(chunks), ...result };
 }
 
-function wav(pcm) {
+function pcmOf(pcm, what) {
+  if (!ArrayBuffer.isView(pcm)) throw new TypeError(`${what} takes a Buffer or another typed array`);
   const data = Buffer.from(pcm.buffer, pcm.byteOffset, pcm.byteLength);
+  return data;
+}
+
+function wav(pcm) {
+  const data = pcmOf(pcm, 'wav()');
+  if (data.length % 2 !== 0)
+    throw new RangeError(`16-bit audio has an even number of bytes, not ${data.length}`);
   const header = Buffer.alloc(44);
   header.write('RIFF', 0, 'latin1');
   header.writeUInt32LE(36 + data.length, 4);
@@ -298,7 +469,7 @@ function wav(pcm) {
 }
 
 function level(chunk) {
-  const data = Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+  const data = pcmOf(chunk, 'level()');
   const count = data.length >> 1;
   let sum = 0;
   for (let i = 0; i < count; ++i) {
@@ -309,6 +480,6 @@ function level(chunk) {
   return 20 * Math.log10(Math.sqrt(sum / count) / 32768);
 }
 
-module.exports = { allow, talk, record, wav, level, Take };
+module.exports = { allow, talk, record, wav, level };
 // For the package's own tests: which agent a platform runs.
-module.exports._agentOf = agentOf;
+module.exports._packedAgent = packedAgent;

@@ -37,19 +37,23 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The words of the protocol's table that the packages share (a test checks
+// them against it).
 std::string words(const Ending& ending, bool allow) {
+    if (!ending.known)
+        return "the agent's ending is unknown: it could not be waited for";
     switch (ending.status) {
     case -1:
         return "the agent was killed by signal " + std::to_string(ending.signal);
     case 0:
-        return allow ? "access granted" : "the capture ran and ended";
+        return allow ? "recording is allowed" : "the capture ran and ended";
     case 1:
-        return "the agent refused the invocation (a terminal on its input or output, or a "
-               "wrong argument)";
+        return "the agent refused the invocation (a terminal on its input or output)";
     case 2:
-        return allow ? "access not granted, or no answer" : "no permission or no hold";
+        return allow ? "no permission to record, or no decision"
+                     : "no permission to record, or the hold was not seen at the start";
     case 3:
-        return "capture could not start";
+        return "the capture could not be set up or started";
     default:
         return "the agent ended with unknown status " + std::to_string(ending.status);
     }
@@ -92,7 +96,13 @@ std::string findAgent() {
 // The agent runs in a process group of its own, so that a Ctrl-C at the
 // terminal reaches this program only, and the agent ends the way the
 // protocol says. It gets the default SIGPIPE that this program gave up.
+// A SIGCHLD that this program inherited as ignored would have the kernel
+// reap the agent unasked, and its status would be lost: it is set back to
+// the default first.
 int spawn(const std::string& path, const char* mode, const sigset_t& childMask, Agent* agent) {
+    struct sigaction child {};
+    if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
+        signal(SIGCHLD, SIG_DFL);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0)
         return errno;
@@ -106,6 +116,7 @@ int spawn(const std::string& path, const char* mode, const sigset_t& childMask, 
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                                     POSIX_SPAWN_SETSIGDEF);
     posix_spawnattr_setpgroup(&setup.attributes, 0);
@@ -126,10 +137,13 @@ int spawn(const std::string& path, const char* mode, const sigset_t& childMask, 
 
 Ending reap(pid_t pid) {
     int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    pid_t waited;
+    while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
     Ending ending;
-    if (WIFEXITED(raw))
+    if (waited != pid)
+        ending.known = false;
+    else if (WIFEXITED(raw))
         ending.status = WEXITSTATUS(raw);
     else if (WIFSIGNALED(raw))
         ending.signal = WTERMSIG(raw);
@@ -137,7 +151,7 @@ Ending reap(pid_t pid) {
 }
 
 int exitStatus(const Ending& ending) {
-    return ending.status >= 0 ? ending.status : EX_SOFTWARE;
+    return ending.known && ending.status >= 0 ? ending.status : EX_SOFTWARE;
 }
 
 void sayEnding(const Ending& ending, bool allow) {

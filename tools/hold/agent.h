@@ -31,6 +31,7 @@ int spawn(const std::string& path, const char* mode, const sigset_t& childMask, 
 struct Ending {
     int status = -1; // the exit status, or -1 when a signal ended it
     int signal = 0;
+    bool known = true; // false when the agent could not be waited for
 };
 
 Ending reap(pid_t pid);

@@ -31,3 +31,21 @@ test('level() is the RMS in dBFS', () => {
   // RMS of 3 and 4 is sqrt(12.5), not the mean 3.5.
   assert.ok(Math.abs(of(3, -4) - 20 * Math.log10(Math.sqrt(12.5) / 32768)) < 1e-9);
 });
+
+test('the installed package says where it runs and packs a stripped agent', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const installed = process.env.MICAGENT_PACKAGE;
+  const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+  assert.deepEqual(manifest.os, [process.platform]);
+  assert.deepEqual(manifest.cpu, [process.arch]);
+  assert.equal(manifest.license, 'MIT');
+  assert.equal(manifest.types, 'index.d.ts');
+  assert.ok(manifest.engines.node, 'engines.node');
+  for (const file of ['index.js', 'index.d.ts', 'protocol.js', 'protocol.json', 'LICENSE'])
+    assert.ok(fs.existsSync(path.join(installed, file)), file);
+  const packed = path.join(installed, 'bin', `${process.platform}-${process.arch}`, 'micagent');
+  fs.accessSync(packed, fs.constants.X_OK);
+  // The build's agent carries its symbols; the packed one does not.
+  assert.ok(fs.statSync(packed).size < fs.statSync(process.env.MICAGENT_AGENT).size);
+});

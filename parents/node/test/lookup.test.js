@@ -9,22 +9,24 @@ const micagent = require('micagent');
 const installed = path.dirname(require.resolve('micagent'));
 
 test('Linux on x64 runs the packed Linux agent', () => {
-  assert.equal(micagent._agentOf({}, 'linux', 'x64'),
-    path.join(installed, 'bin', 'linux-x64', 'micagent'));
+  assert.deepEqual(micagent._packedAgent('linux', 'x64'),
+    { file: path.join(installed, 'bin', 'linux-x64', 'micagent') });
 });
 
-// A package made without the Windows agent falls back to the one on PATH.
+// A package made without the Windows agent says so, and never falls back
+// to PATH.
 test('Windows on x64 runs the packed Windows agent', () => {
-  const packed = process.env.MICAGENT_WINDOWS_PACKED === '1';
-  assert.equal(micagent._agentOf({}, 'win32', 'x64'),
-    packed ? path.join(installed, 'bin', 'win32-x64', 'micagent.exe') : 'micagent.exe');
+  const file = path.join(installed, 'bin', 'win32-x64', 'micagent.exe');
+  const found = micagent._packedAgent('win32', 'x64');
+  if (process.env.MICAGENT_WINDOWS_PACKED === '1') {
+    assert.deepEqual(found, { file });
+  } else {
+    assert.equal(found.error.path, file);
+    assert.equal(found.error.code, 'ENOENT');
+  }
 });
 
 test('another platform is told that there is no agent for it', () => {
-  assert.throws(() => micagent._agentOf({}, 'darwin', 'arm64'), /no agent for darwin on arm64/);
-  assert.throws(() => micagent._agentOf({}, 'linux', 'arm64'), /no agent for linux on arm64/);
-});
-
-test('an agent given is run on any platform', () => {
-  assert.equal(micagent._agentOf({ agent: '/opt/agent' }, 'darwin', 'arm64'), '/opt/agent');
+  assert.match(micagent._packedAgent('darwin', 'arm64').error.message, /no agent for darwin-arm64/);
+  assert.match(micagent._packedAgent('linux', 'arm64').error.message, /no agent for linux-arm64/);
 });

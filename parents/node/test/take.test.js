@@ -7,6 +7,7 @@ const assert = require('node:assert/strict');
 const { describe, test, before, after } = require('node:test');
 const { Writable } = require('node:stream');
 const micagent = require('micagent');
+const protocol = require(require('node:path').join(process.env.MICAGENT_PACKAGE, 'protocol.json'));
 const {
   agent, startTolerance, kinds, startServer, within, startParec, samplesOf, besideParec, sleep,
 } = require('./support');
@@ -58,7 +59,7 @@ for (const kind of kinds) {
           t.diagnostic(`start: ${later} samples after parec; end: ${margin} samples ` +
                        `(${(margin / SAMPLES_PER_MS).toFixed(1)} ms) past parec at the release`);
           assert.ok(Math.abs(later) <= startTolerance, `the take starts ${later} samples after parec`);
-          const held = tail ?? 60;
+          const held = tail ?? protocol.constants.tailMs;
           // The tail covers the buffer that the agent drops when the hold
           // ends. A hold that was not ended at once but lapsed would run
           // 800 ms longer.

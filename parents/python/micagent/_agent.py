@@ -1,29 +1,49 @@
 """What the synchronous and the asyncio takes share: finding the agent, the
-protocol's bytes and times, and the words for how a run ended."""
+options, the protocol's bytes and times, the results, and the guard that
+no agent outlives the interpreter."""
 from __future__ import annotations
 
+import atexit
+import math
 import os
 import signal
 import sys
+import threading
 from pathlib import Path
-from typing import NamedTuple, Optional, Union
+from typing import Dict, Literal, Mapping, NamedTuple, Optional, Set, Tuple, Union
+
+from ._protocol import CONSTANTS, answer, ending
 
 # More than two reads' worth of hold bytes: the agent checks the hold twice
 # before its capture starts, reading at most 32 bytes each time, so a burst
-# of 64 at the spawn passes both checks at once and no speech is lost.
-BURST = b"P" * 64
-# Well within the 800 ms that the agent waits for the next hold byte.
-HOLD_EVERY = 0.1
+# at the spawn passes both checks at once and no speech is lost.
+BURST = b"P" * int(CONSTANTS["burst"])
+# Well within the time that the agent waits for the next hold byte.
+HOLD_EVERY = CONSTANTS["holdEveryMs"] / 1000
+# A gap between two hold writes longer than this may have let the hold lapse.
+LAPSE = CONSTANTS["lapseMs"] / 1000
 # Any byte but "P" ends the hold at once.
 END = b"R"
-BYTES_PER_SECOND = 32000
-# The agent ends a run by itself at its first hold check after 47 s; a run
-# that delivered this much audio without a release reached that limit.
-LIMIT_SECONDS = 46.5
+BYTES_PER_SECOND = int(CONSTANTS["bytesPerSecond"])
+LIMIT = CONSTANTS["limitSeconds"]
+# The most audio a take can hold; more is an agent that broke the protocol.
+KEPT_BYTES = int(CONSTANTS["keptSeconds"] * BYTES_PER_SECOND)
+ANSWER_WAIT = CONSTANTS["answerWaitSeconds"]
+TAIL = CONSTANTS["tailMs"] / 1000
+END_GRACE = CONSTANTS["endGraceMs"] / 1000
+KILL_GRACE = CONSTANTS["killGraceMs"] / 1000
+OUTPUT_GRACE = CONSTANTS["outputGraceMs"] / 1000
+MOST_TAIL = 5.0
 # How much is read from the agent at a time: more than it ever has waiting.
 READ_SIZE = 65536
 
 Agent = Union[str, "os.PathLike[str]"]
+EndedBy = Literal["release", "limit", "agent", "refused"]
+
+
+class ProtocolError(RuntimeError):
+    """The agent did what no agent does (more audio than a take can hold):
+    it was killed, and the take ends with this error."""
 
 
 class Answer(NamedTuple):
@@ -40,75 +60,134 @@ class Result(NamedTuple):
     status: Optional[int]  # the exit status; None when killed by a signal
     signal: Optional[int]  # the signal (a signal.Signals when known) that killed it
     reason: str
-    ended_by: str  # 'release', 'limit', 'agent' or 'refused'
+    ended_by: EndedBy  # 'release', 'limit', 'agent' or 'refused'
     bytes: int  # audio bytes received
     seconds: float  # bytes / 32000
 
 
-def resolve(agent: Optional[Agent], platform: str = sys.platform) -> str:
-    """The agent to run: the one named, else the one packed with this
-    package (micagent.exe in the Windows wheel), else the one on PATH."""
-    if agent is not None:
-        return os.fspath(agent)
+def packed_agent(platform: str = sys.platform) -> str:
+    """The agent packed with this package: micagent.exe in the Windows
+    wheel, micagent in the Linux one. A wheel that lost the mode bit is an
+    error that says so; nothing installed is changed."""
     name = "micagent.exe" if platform == "win32" else "micagent"
     packed = Path(__file__).resolve().parent / "bin" / name
     if not packed.is_file():
-        return name
+        raise FileNotFoundError(2, "this package holds no agent for %s" % platform,
+                                str(packed))
     if platform == "win32":
+        # Windows has no mode bit to lose: an .exe that is there runs.
         return str(packed)
     if not os.access(packed, os.X_OK):
-        # An installer that unpacks without the mode bits leaves the agent
-        # unrunnable; when the folder is read-only the spawn says so.
-        try:
-            packed.chmod(packed.stat().st_mode | 0o111)
-        except OSError:
-            pass
+        raise PermissionError(13, "the agent packed with micagent is not executable (its "
+                              "installer dropped the mode bit; reinstall the package)",
+                              str(packed))
     return str(packed)
 
 
-def _killed(returncode: int) -> tuple[Optional[int], Optional[int], str]:
+def settings(agent: Optional[Agent], tail: Optional[float], env: Optional[Mapping[str, str]],
+             source: Optional[str]) -> Tuple[str, float, Dict[str, str]]:
+    """The options of every call, checked: the agent to run, the tail in
+    seconds, and the agent's environment."""
+    if agent is not None and not isinstance(agent, (str, os.PathLike)):
+        raise TypeError("agent must be a path, not %r" % type(agent).__name__)
+    path = packed_agent() if agent is None else os.fspath(agent)
+    if not isinstance(path, str) or path == "" or "\0" in path:
+        raise ValueError("agent must be the path of the agent, not %r" % (path,))
+    if tail is None:
+        tail = TAIL
+    if isinstance(tail, bool) or not isinstance(tail, (int, float)):
+        raise TypeError("tail must be a number of seconds, not %r" % type(tail).__name__)
+    if not math.isfinite(tail) or not 0 <= tail <= MOST_TAIL:
+        raise ValueError("tail must be from 0 to %g seconds, not %r" % (MOST_TAIL, tail))
+    if env is not None and not isinstance(env, Mapping):
+        raise TypeError("env must be a mapping of names to values, not %r"
+                        % type(env).__name__)
+    environment = dict(os.environ if env is None else env)
+    if source is not None:
+        if not isinstance(source, str):
+            raise TypeError("source must be the name of a source, not %r" % type(source).__name__)
+        if source == "" or "\0" in source:
+            raise ValueError("source must name a source, not %r" % source[:40])
+        environment["PULSE_SOURCE"] = source
+    return path, float(tail), environment
+
+
+def check_seconds(seconds: float) -> float:
+    if isinstance(seconds, bool) or not isinstance(seconds, (int, float)):
+        raise TypeError("seconds must be a number, not %r" % type(seconds).__name__)
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError("the time to record is more than 0 seconds, not %r" % seconds)
+    return float(seconds)
+
+
+def check_timeout(timeout: Optional[float]) -> Optional[float]:
+    if timeout is None:
+        return None
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+        raise TypeError("timeout must be a number of seconds, not %r" % type(timeout).__name__)
+    if math.isnan(timeout) or timeout < 0:
+        raise ValueError("timeout must be 0 seconds or more, not %r" % timeout)
+    return float(timeout)
+
+
+def _signal_of(returncode: int) -> Tuple[Optional[int], Optional[int]]:
+    if returncode >= 0:
+        return returncode, None
     number = -returncode
     try:
-        name: int = signal.Signals(number)
+        return None, signal.Signals(number)
     except ValueError:
-        name = number
-    return None, name, "the agent was killed by signal %d" % number
+        return None, number
 
 
-def talk_result(returncode: int, released: bool, received: int) -> Result:
-    """The result of a take from the agent's exit, whether release() came
-    before it, and how much audio arrived."""
+def talk_result(returncode: int, released: bool, lapsed: bool, received: int) -> Result:
+    """The result of a take from the agent's exit, whether the parent ended
+    the hold before it (and after a gap in the hold), and how much audio
+    arrived."""
+    status, killer = _signal_of(returncode)
     seconds = received / BYTES_PER_SECOND
-    if returncode < 0:
-        status, killer, reason = _killed(returncode)
-        return Result(status, killer, reason, "agent", received, seconds)
-    reason = {
-        0: "the capture ran and ended",
-        1: "the agent refused the invocation (a terminal on its input or output)",
-        2: "no permission to record, or the hold was not seen at the start",
-        3: "the capture could not be set up or started",
-    }.get(returncode, "the agent ended with unknown status %d" % returncode)
-    if returncode in (1, 2, 3):
-        ended_by = "refused"
-    elif returncode != 0:
-        ended_by = "agent"
-    elif released:
-        ended_by = "release"
-    elif seconds >= LIMIT_SECONDS:
-        ended_by = "limit"
-    else:
-        ended_by = "agent"
-    return Result(returncode, None, reason, ended_by, received, seconds)
+    ended_by, reason = ending(status, killer, released, lapsed, seconds)
+    return Result(status, killer, reason, ended_by, received, seconds)  # type: ignore[arg-type]
 
 
 def allow_answer(returncode: int, out: bytes) -> Answer:
     """The answer of --allow from the agent's exit and what it wrote."""
-    if returncode < 0:
-        return Answer(False, None, _killed(returncode)[2])
-    allowed = returncode == 0 and out == b"Y"
-    reason = {
-        0: "recording is allowed" if allowed else "the agent answered %r" % out,
-        1: "the agent refused the invocation (a terminal on its input or output)",
-        2: "no permission to record, or no decision",
-    }.get(returncode, "the agent ended with unknown status %d" % returncode)
-    return Answer(allowed, returncode, reason)
+    status, killer = _signal_of(returncode)
+    allowed, reason = answer(status, killer, out)
+    return Answer(allowed, status, reason)
+
+
+# The agents running now, by process id: killed with their process groups
+# when the interpreter exits, so that none outlives it.
+_running: Set[int] = set()
+_running_lock = threading.Lock()
+
+
+def started(pid: int) -> None:
+    with _running_lock:
+        _running.add(pid)
+
+
+def reaped(pid: int) -> None:
+    with _running_lock:
+        _running.discard(pid)
+
+
+def kill_group(pid: int) -> None:
+    """Kills the agent and whatever it started: it leads a process group of
+    its own."""
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+@atexit.register
+def _kill_running() -> None:
+    with _running_lock:
+        pids = list(_running)
+    for pid in pids:
+        kill_group(pid)

@@ -1,13 +1,17 @@
-"""Takes on asyncio: a task holds, a task reads, and the caller consumes."""
+"""Takes on asyncio: a task holds and keeps the deadlines, a task reads, a
+task waits for the agent's exit, and the caller consumes."""
 from __future__ import annotations
 
 import asyncio
-import math
 import subprocess
+import threading
+import time
 from types import TracebackType
-from typing import Optional, Type
+from typing import Mapping, Optional, Type, Union
 
-from ._agent import BURST, END, HOLD_EVERY, READ_SIZE, Agent, Result, resolve, talk_result
+from ._agent import (BURST, END, END_GRACE, HOLD_EVERY, KEPT_BYTES, KILL_GRACE, LAPSE, LIMIT,
+                     OUTPUT_GRACE, READ_SIZE, Agent, ProtocolError, Result, check_timeout,
+                     kill_group, reaped, settings, started, talk_result)
 
 
 class AsyncTake:
@@ -15,69 +19,151 @@ class AsyncTake:
 
         async with micagent.atalk() as take:
             async for chunk in take: ...
-            await take.release()   # from any task; safe twice
+            take.release()   # a plain call: from any task, thread or signal handler
 
-    The hold starts when the block is entered and leaving it releases and
-    waits for the end; `await take.result` gives the Result. The agent's
-    output is read by a task of its own into memory, so a consumer that is
-    late or reads nothing never stops the agent. A loop that stalls for
-    800 ms stalls the hold too, and the agent then ends the take."""
+    The hold starts when the block is entered; leaving it releases and
+    waits for the end (or closes, when an exception leaves it). `await
+    take.wait()` or `await take.result` gives the Result. The agent's output
+    is read by a task of its own into memory, so a consumer that is late or
+    reads nothing never stops the agent. Every wait has a deadline: the
+    agent is killed when it overstays."""
 
-    def __init__(self, agent: Optional[Agent] = None, tail: float = 0.06) -> None:
-        if not math.isfinite(tail) or tail < 0:
-            raise ValueError("the tail is a time, not %r" % tail)
-        self._agent = agent
-        self._tail = tail
+    def __init__(self, agent: Optional[Agent] = None, tail: Optional[float] = None, *,
+                 env: Optional[Mapping[str, str]] = None,
+                 source: Optional[str] = None) -> None:
+        self._path, self._tail, self._env = settings(agent, tail, env, source)
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._child: Optional[asyncio.subprocess.Process] = None
-        self._chunks: asyncio.Queue[Optional[bytes]] = asyncio.Queue()
-        self._wake = asyncio.Event()
+        self._chunks: Optional[asyncio.Queue[Union[bytes, None, BaseException]]] = None
+        self._wake: Optional[asyncio.Event] = None
+        self._result: Optional[asyncio.Future[Result]] = None
+        # What release() shares with the loop's tasks; release() may come
+        # from another thread or a signal handler.
+        self._lock = threading.RLock()
         self._stop_at: Optional[float] = None
+        self._kill_at = float("inf")
         self._released = False
-        self._over = False
-        self._holder: Optional[asyncio.Task[None]] = None
-        self._reader: Optional[asyncio.Task[None]] = None
-        self._result: asyncio.Future[Result] = asyncio.get_running_loop().create_future()
+        self._lapsed = False
+        self._lapsed_at_release = False
+        self._last_hold: Optional[float] = None
+        self._exited = False
+        self._failure: Optional[BaseException] = None
+        self._received = 0
+        self._tasks: list = []
 
     @property
     def result(self) -> "asyncio.Future[Result]":
         """How the take ended, once the agent has ended: `await take.result`.
         Shielded, so that a caller who gives up waiting (asyncio.wait_for)
         cancels only its own wait and not the take's answer."""
+        if self._result is None:
+            raise RuntimeError("the take starts with `async with`")
         return asyncio.shield(self._result)
 
-    async def release(self) -> None:
-        """Ends the hold once the tail has passed, and returns when it has
-        ended. Any number of calls: only the first one counts."""
-        if self._stop_at is None:
-            self._stop_at = asyncio.get_running_loop().time() + self._tail
-            self._released = not self._over
-            self._wake.set()
-        if self._holder is not None:
-            await asyncio.shield(self._holder)
+    async def wait(self) -> Result:
+        """The result, once the agent has ended."""
+        return await self.result
+
+    def _poke(self) -> None:
+        loop, wake = self._loop, self._wake
+        if loop is None or wake is None or loop.is_closed():
+            return
+        try:
+            running = asyncio.get_running_loop()
+        except RuntimeError:
+            running = None
+        if running is loop:
+            wake.set()
+        else:
+            loop.call_soon_threadsafe(wake.set)
+
+    def _mark_released(self, now: float) -> bool:
+        if self._released or self._exited:
+            return False
+        self._released = True
+        if self._last_hold is not None and now - self._last_hold > LAPSE:
+            self._lapsed = True
+        self._lapsed_at_release = self._lapsed
+        return True
+
+    def release(self) -> None:
+        """Ends the hold once the tail has passed; the agent then has the
+        tail and a grace to exit, or is killed. A plain call, safe from any
+        thread or a signal handler, any number of times."""
+        with self._lock:
+            now = time.monotonic()
+            if self._stop_at is None and self._mark_released(now):
+                self._stop_at = now + self._tail
+                self._kill_at = min(self._kill_at, self._stop_at + END_GRACE)
+        self._poke()
+
+    async def close(self, timeout: float = KILL_GRACE) -> None:
+        """Ends the hold at once, without the tail, and waits for the agent
+        to exit, killing it after the timeout."""
+        timeout = check_timeout(timeout)
+        with self._lock:
+            now = time.monotonic()
+            self._mark_released(now)
+            if self._stop_at is None or self._stop_at > now:
+                self._stop_at = now
+            self._kill_at = min(self._kill_at, now + (timeout or 0))
+        self._poke()
+        if self._result is not None:
+            try:
+                await asyncio.shield(self._result)
+            except Exception:
+                pass
 
     def __aiter__(self) -> "AsyncTake":
         return self
 
     async def __anext__(self) -> bytes:
+        if self._chunks is None:
+            raise RuntimeError("the take starts with `async with`")
         chunk = await self._chunks.get()
-        if chunk is None:
-            self._chunks.put_nowait(None)  # for any later iteration
-            raise StopAsyncIteration
-        return chunk
+        if isinstance(chunk, bytes):
+            return chunk
+        self._chunks.put_nowait(chunk)  # for any later iteration
+        if chunk is not None:
+            raise chunk
+        raise StopAsyncIteration
 
     async def __aenter__(self) -> "AsyncTake":
-        self._child = await asyncio.create_subprocess_exec(
-            resolve(self._agent), "--talk", stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self._holder = asyncio.ensure_future(self._hold())
-        self._reader = asyncio.ensure_future(self._read())
+        self._loop = asyncio.get_running_loop()
+        self._chunks = asyncio.Queue()
+        self._wake = asyncio.Event()
+        self._result = self._loop.create_future()
+        # A failed start settles everything: the result raises the error
+        # and the iterator ends with it.
+        try:
+            self._child = await asyncio.create_subprocess_exec(
+                self._path, "--talk", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                env=self._env, start_new_session=True)
+        except BaseException as error:
+            self._failure = error
+            self._result.set_exception(error)
+            self._result.exception()  # retrieved: raised here, not logged later
+            self._chunks.put_nowait(error)
+            raise
+        started(self._child.pid)
+        self._kill_at = time.monotonic() + LIMIT + END_GRACE
+        self._tasks = [asyncio.ensure_future(self._hold()), asyncio.ensure_future(self._read()),
+                       asyncio.ensure_future(self._wait())]
         return self
 
     async def __aexit__(self, kind: Optional[Type[BaseException]],
                         error: Optional[BaseException],
                         trace: Optional[TracebackType]) -> None:
-        await self.release()
-        assert self._reader is not None
-        await asyncio.shield(self._reader)
+        if error is not None:
+            await self.close()
+        else:
+            self.release()
+            assert self._result is not None
+            try:
+                await asyncio.shield(self._result)
+            except Exception:
+                pass  # the take's error is the result's and the iterator's
+        await asyncio.gather(*self._tasks, return_exceptions=True)
 
     async def _send(self, data: bytes) -> bool:
         """Writes hold bytes; False once the agent reads no more."""
@@ -90,26 +176,43 @@ class AsyncTake:
             return False
 
     async def _hold(self) -> None:
-        assert self._child is not None and self._child.stdin is not None
-        loop = asyncio.get_running_loop()
+        """Holds, ends the hold, and kills the agent when it overstays."""
+        assert self._child is not None and self._child.stdin is not None and self._wake
+        holding = await self._send(BURST)
+        with self._lock:
+            self._last_hold = time.monotonic()
+        due = self._last_hold + HOLD_EVERY
         try:
-            if not await self._send(BURST):
-                return
-            due = loop.time() + HOLD_EVERY
-            while not self._over:
-                now = loop.time()
-                if self._stop_at is not None and now >= self._stop_at:
+            while not self._exited:
+                with self._lock:
+                    now = time.monotonic()
+                    if now >= self._kill_at:
+                        kill_group(self._child.pid)
+                        self._kill_at = float("inf")
+                    stop = holding and self._stop_at is not None and now >= self._stop_at
+                    beat = holding and not stop and now >= due
+                    if beat:
+                        if self._last_hold is not None and now - self._last_hold > LAPSE:
+                            self._lapsed = True
+                        self._last_hold = now
+                    wake = self._kill_at
+                    if holding:
+                        wake = min(wake, due if self._stop_at is None else min(due, self._stop_at))
+                if stop:
                     await self._send(END)
-                    return
-                if now >= due:
-                    if not await self._send(b"P"):
-                        return
-                    due = loop.time() + HOLD_EVERY
+                    holding = False
+                    try:
+                        self._child.stdin.close()
+                    except OSError:
+                        pass
                     continue
-                wake = due if self._stop_at is None else min(due, self._stop_at)
+                if beat:
+                    holding = await self._send(b"P")
+                    due = time.monotonic() + HOLD_EVERY
+                    continue
                 self._wake.clear()
                 try:
-                    await asyncio.wait_for(self._wake.wait(), wake - now)
+                    await asyncio.wait_for(self._wake.wait(), max(0.0, min(wake - now, 1.0)))
                 except asyncio.TimeoutError:
                     pass
         finally:
@@ -120,25 +223,50 @@ class AsyncTake:
 
     async def _read(self) -> None:
         assert self._child is not None and self._child.stdout is not None
-        received = 0
+        assert self._chunks is not None
         try:
             while True:
                 chunk = await self._child.stdout.read(READ_SIZE)
                 if not chunk:
                     break
-                received += len(chunk)
+                self._received += len(chunk)
+                if self._received > KEPT_BYTES:
+                    kill_group(self._child.pid)
+                    self._failure = ProtocolError(
+                        "the agent broke the protocol: more than %d s of audio"
+                        % (KEPT_BYTES // 32000))
+                    break
                 self._chunks.put_nowait(chunk)
         except OSError:
             pass
+
+    async def _wait(self) -> None:
+        """The exit settles the take; the end of the output, which a child
+        of the agent could keep open, is waited for only a little."""
+        assert self._child is not None and self._chunks is not None
+        assert self._result is not None and self._wake is not None
         returncode = await self._child.wait()
-        self._over = True
+        reaped(self._child.pid)
+        with self._lock:
+            self._exited = True
+            released, lapsed = self._released, self._lapsed_at_release
         self._wake.set()
-        self._chunks.put_nowait(None)
-        if not self._result.done():
-            self._result.set_result(talk_result(returncode, self._released, received))
+        reader = self._tasks[1]
+        try:
+            await asyncio.wait_for(asyncio.shield(reader), OUTPUT_GRACE)
+        except asyncio.TimeoutError:
+            reader.cancel()
+        if self._failure is not None:
+            self._result.set_exception(self._failure)
+            self._result.exception()
+        else:
+            self._result.set_result(talk_result(returncode, released, lapsed, self._received))
+        self._chunks.put_nowait(self._failure)
 
 
-def atalk(agent: Optional[Agent] = None, tail: float = 0.06) -> AsyncTake:
+def atalk(agent: Optional[Agent] = None, tail: Optional[float] = None, *,
+          env: Optional[Mapping[str, str]] = None,
+          source: Optional[str] = None) -> AsyncTake:
     """A take for asyncio, started by `async with`. Entering the block
     raises FileNotFoundError (naming the path) when the agent is missing."""
-    return AsyncTake(agent, tail)
+    return AsyncTake(agent, tail, env=env, source=source)

@@ -1,125 +1,209 @@
-"""Takes on threads: one holds, one reads, and the caller consumes."""
+"""Takes on threads: one holds and keeps the deadlines, one reads, one waits
+for the agent's exit, and the caller consumes."""
 from __future__ import annotations
 
-import math
+import os
 import queue
+import selectors
 import subprocess
 import threading
 import time
 from types import TracebackType
-from typing import IO, Iterator, Optional, Tuple, Type
+from typing import Iterator, Mapping, Optional, Tuple, Type, Union
 
-from ._agent import (BURST, END, HOLD_EVERY, READ_SIZE, Agent, Answer, Result, allow_answer,
-                     resolve, talk_result)
+from ._agent import (ANSWER_WAIT, BURST, END, END_GRACE, HOLD_EVERY, KEPT_BYTES, KILL_GRACE,
+                     LAPSE, LIMIT, OUTPUT_GRACE, READ_SIZE, Agent, Answer, ProtocolError, Result,
+                     allow_answer, check_seconds, check_timeout, kill_group, reaped, settings,
+                     started, talk_result)
+
+_End = Union[None, BaseException]
 
 
-def allow(agent: Optional[Agent] = None) -> Answer:
+def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = None,
+          source: Optional[str] = None) -> Answer:
     """Asks the agent whether the application may record. Raises
-    FileNotFoundError (naming the path) when the agent is missing, and
-    OSError when it cannot be started otherwise."""
-    child = subprocess.Popen([resolve(agent), "--allow"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE)
-    out, _ = child.communicate()
-    return allow_answer(child.returncode, out)
+    FileNotFoundError (naming the path) when the agent is missing, OSError
+    when it cannot be started otherwise, and subprocess.TimeoutExpired when
+    it gives no answer within the 90 s that it may wait for a decision and
+    a grace; the agent is killed then, and on any exception."""
+    path, _, environment = settings(agent, None, env, source)
+    done = subprocess.run([path, "--allow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          env=environment, start_new_session=True,
+                          timeout=ANSWER_WAIT + END_GRACE)
+    return allow_answer(done.returncode, done.stdout)
 
 
 class Take:
     """One run of `micagent --talk`, holding from the moment it is made.
 
     Iterating gives the audio as bytes chunks as they come, until the agent
-    ends. release() ends the hold after the tail; leaving a with-block
-    releases and waits for the end. The agent's output is read on a thread
-    of its own into memory, so a consumer that is late or reads nothing
-    never stops the agent."""
+    ends. release() ends the hold after the tail; close() ends it at once.
+    Leaving a with-block releases and waits for the end, or closes when an
+    exception leaves it. The agent's output is read on a thread of its own
+    into memory, so a consumer that is late or reads nothing never stops
+    the agent. Every wait has a deadline: the agent is killed when it
+    overstays, and never outlives the take or the interpreter."""
 
-    def __init__(self, agent: Optional[Agent] = None, tail: float = 0.06) -> None:
-        if not math.isfinite(tail) or tail < 0:
-            raise ValueError("the tail is a time, not %r" % tail)
-        self._tail = tail
-        self._child = subprocess.Popen([resolve(agent), "--talk"], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, bufsize=0)
-        self._chunks: queue.SimpleQueue[Optional[bytes]] = queue.SimpleQueue()
-        # Guards what release(), the holder and the reader share. Reentrant,
+    def __init__(self, agent: Optional[Agent] = None, tail: Optional[float] = None, *,
+                 env: Optional[Mapping[str, str]] = None,
+                 source: Optional[str] = None) -> None:
+        path, self._tail, environment = settings(agent, tail, env, source)
+        # A session of its own, so that a terminal's Ctrl-C reaches the
+        # application, which then releases with the tail.
+        self._child = subprocess.Popen([path, "--talk"], stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, bufsize=0, env=environment,
+                                       start_new_session=True)
+        started(self._child.pid)
+        self._chunks: "queue.SimpleQueue[Union[bytes, _End]]" = queue.SimpleQueue()
+        # Guards what release(), the threads and the caller share. Reentrant,
         # so that a signal handler may release while its thread releases.
         self._state = threading.Condition(threading.RLock())
+        self._started_at = time.monotonic()
         self._stop_at: Optional[float] = None
+        self._kill_at = self._started_at + LIMIT + END_GRACE
         self._released = False
-        self._over = False
+        self._lapsed = False
+        self._lapsed_at_release = False
+        self._last_hold: Optional[float] = None
+        self._exited = False
+        self._read_done = False
+        self._abandon = False
+        self._failure: Optional[BaseException] = None
+        self._returncode: Optional[int] = None
+        self._received = 0
         self._ended = threading.Event()
         self._result: Optional[Result] = None
         self._holder = threading.Thread(target=self._hold, name="micagent-hold", daemon=True)
         self._reader = threading.Thread(target=self._read, name="micagent-read", daemon=True)
+        self._waiter = threading.Thread(target=self._wait, name="micagent-wait", daemon=True)
         self._holder.start()
         self._reader.start()
+        self._waiter.start()
+
+    def _mark_released(self, now: float) -> bool:
+        if self._released or self._exited:
+            return False
+        self._released = True
+        if self._last_hold is not None and now - self._last_hold > LAPSE:
+            self._lapsed = True
+        self._lapsed_at_release = self._lapsed
+        return True
 
     def release(self) -> None:
-        """Ends the hold once the tail has passed. Safe from any thread, and
-        any number of times: only the first call counts."""
+        """Ends the hold once the tail has passed; the agent then has the
+        tail and a grace to exit, or is killed. Safe from any thread and
+        from a signal handler, any number of times: only the first call
+        counts."""
         with self._state:
-            if self._stop_at is None:
-                self._stop_at = time.monotonic() + self._tail
-                self._released = not self._over
+            now = time.monotonic()
+            if self._stop_at is None and self._mark_released(now):
+                self._stop_at = now + self._tail
+                self._kill_at = min(self._kill_at, self._stop_at + END_GRACE)
                 self._state.notify_all()
+
+    def close(self, timeout: float = KILL_GRACE) -> None:
+        """Ends the hold at once, without the tail, and waits for the agent
+        to exit, killing it after the timeout."""
+        timeout = check_timeout(timeout)
+        with self._state:
+            now = time.monotonic()
+            self._mark_released(now)
+            if self._stop_at is None or self._stop_at > now:
+                self._stop_at = now
+            self._kill_at = min(self._kill_at, now + (timeout or 0))
+            self._state.notify_all()
+        self._ended.wait()
+
+    def wait(self, timeout: Optional[float] = None) -> Result:
+        """The result, once the agent has ended; raises TimeoutError when it
+        has not within the timeout, and the take's error when it failed."""
+        if not self._ended.wait(check_timeout(timeout)):
+            raise TimeoutError("the take has not ended within %g s" % timeout)
+        if self._failure is not None:
+            raise self._failure
+        assert self._result is not None
+        return self._result
 
     @property
     def result(self) -> Result:
         """How the take ended; waits for the agent to end."""
-        self._ended.wait()
-        assert self._result is not None
-        return self._result
+        return self.wait()
 
     def __iter__(self) -> Iterator[bytes]:
         return self
 
     def __next__(self) -> bytes:
         chunk = self._chunks.get()
-        if chunk is None:
-            self._chunks.put(None)  # for any later iteration
-            raise StopIteration
-        return chunk
+        if isinstance(chunk, bytes):
+            return chunk
+        self._chunks.put(chunk)  # for any later iteration
+        if chunk is not None:
+            raise chunk
+        raise StopIteration
 
     def __enter__(self) -> "Take":
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], error: Optional[BaseException],
                  trace: Optional[TracebackType]) -> None:
-        self.release()
-        self._ended.wait()
+        if error is not None:
+            self.close()
+        else:
+            self.release()
+            self._ended.wait()
         self._holder.join()
 
-    def _send(self, pipe: IO[bytes], data: bytes) -> bool:
+    def _send(self, data: bytes) -> bool:
         """Writes hold bytes; False once the agent reads no more."""
-        try:
-            pipe.write(data)
-            return True
-        except OSError:  # EPIPE: the agent has ended
-            return False
-
-    def _hold(self) -> None:
         pipe = self._child.stdin
         assert pipe is not None
         try:
-            if not self._send(pipe, BURST):
-                return
-            due = time.monotonic() + HOLD_EVERY
+            pipe.write(data)
+            return True
+        except (OSError, ValueError):  # EPIPE: the agent has ended
+            return False
+
+    def _hold(self) -> None:
+        """Holds, ends the hold, and kills the agent when it overstays."""
+        pipe = self._child.stdin
+        assert pipe is not None
+        holding = self._send(BURST)
+        with self._state:
+            self._last_hold = time.monotonic()
+        due = self._last_hold + HOLD_EVERY
+        try:
             while True:
                 with self._state:
                     while True:
-                        if self._over:
+                        if self._exited:
                             return
                         now = time.monotonic()
-                        stop = self._stop_at is not None and now >= self._stop_at
-                        if stop or now >= due:
+                        if now >= self._kill_at:
+                            kill_group(self._child.pid)
+                            self._kill_at = float("inf")
+                        stop = holding and self._stop_at is not None and now >= self._stop_at
+                        if stop or (holding and now >= due):
                             break
-                        wake = due if self._stop_at is None else min(due, self._stop_at)
-                        self._state.wait(wake - now)
+                        wake = self._kill_at
+                        if holding:
+                            wake = min(wake, due if self._stop_at is None
+                                       else min(due, self._stop_at))
+                        self._state.wait(max(0.0, min(wake - now, 1.0)))
+                    if not stop:
+                        if self._last_hold is not None and now - self._last_hold > LAPSE:
+                            self._lapsed = True
+                        self._last_hold = now
                 # Written outside the lock, so that release() never waits
                 # for a pipe.
                 if stop:
-                    self._send(pipe, END)
-                    return
-                if not self._send(pipe, b"P"):
-                    return
+                    self._send(END)
+                    holding = False
+                    try:
+                        pipe.close()
+                    except OSError:
+                        pass
+                    continue
+                holding = self._send(b"P")
                 due = time.monotonic() + HOLD_EVERY
         finally:
             try:
@@ -130,44 +214,69 @@ class Take:
     def _read(self) -> None:
         pipe = self._child.stdout
         assert pipe is not None
-        received = 0
-        try:
-            while True:
-                chunk = pipe.read(READ_SIZE)
-                if not chunk:
-                    break
-                received += len(chunk)
-                self._chunks.put(chunk)
-        except OSError:
-            pass
+        fd = pipe.fileno()
+        with selectors.DefaultSelector() as selector:
+            selector.register(fd, selectors.EVENT_READ)
+            try:
+                while not self._abandon:
+                    if not selector.select(0.1):
+                        continue
+                    chunk = os.read(fd, READ_SIZE)
+                    if not chunk:
+                        break
+                    self._received += len(chunk)
+                    if self._received > KEPT_BYTES:
+                        kill_group(self._child.pid)
+                        self._failure = ProtocolError(
+                            "the agent broke the protocol: more than %d s of audio"
+                            % (KEPT_BYTES // 32000))
+                        break
+                    self._chunks.put(chunk)
+            except OSError:
+                pass
         pipe.close()
-        # The end of the output is the agent's end: a release from now on
-        # came after it.
         with self._state:
-            self._over = True
-            released = self._released
+            self._read_done = True
             self._state.notify_all()
+
+    def _wait(self) -> None:
+        """The exit settles the take; the end of the output, which a child
+        of the agent could keep open, is waited for only a little."""
         returncode = self._child.wait()
-        self._result = talk_result(returncode, released, received)
+        reaped(self._child.pid)
+        with self._state:
+            self._exited = True
+            self._state.notify_all()
+            deadline = time.monotonic() + OUTPUT_GRACE
+            while not self._read_done and time.monotonic() < deadline:
+                self._state.wait(deadline - time.monotonic())
+            self._abandon = True
+            released, lapsed = self._released, self._lapsed_at_release
+        self._reader.join()
+        self._result = talk_result(returncode, released, lapsed, self._received)
         self._ended.set()
-        self._chunks.put(None)
+        self._chunks.put(self._failure)
 
 
-def talk(agent: Optional[Agent] = None, tail: float = 0.06) -> Take:
+def talk(agent: Optional[Agent] = None, tail: Optional[float] = None, *,
+         env: Optional[Mapping[str, str]] = None, source: Optional[str] = None) -> Take:
     """Starts a take: `with talk() as take: for chunk in take: ...`. The
     tail (seconds) is how long the hold goes on after release(), so that
-    the last words are not cut off. Raises FileNotFoundError (naming the
+    the last words are not cut off. env is the agent's environment (default
+    os.environ); source names the source to record (on Linux it sets
+    PULSE_SOURCE in that environment). Raises FileNotFoundError (naming the
     path) when the agent is missing."""
-    return Take(agent, tail)
+    return Take(agent, tail, env=env, source=source)
 
 
-def record(seconds: float, agent: Optional[Agent] = None) -> Tuple[bytes, Result]:
+def record(seconds: float, agent: Optional[Agent] = None, *, tail: Optional[float] = None,
+           env: Optional[Mapping[str, str]] = None,
+           source: Optional[str] = None) -> Tuple[bytes, Result]:
     """Records for the given time and returns the audio and the result. The
     release comes at the time asked, so that with the tail the take has the
     length asked."""
-    if not math.isfinite(seconds) or seconds <= 0:
-        raise ValueError("the time to record is more than 0 seconds, not %r" % seconds)
-    with talk(agent) as take:
+    seconds = check_seconds(seconds)
+    with talk(agent, tail, env=env, source=source) as take:
         timer = threading.Timer(seconds, take.release)
         timer.daemon = True
         timer.start()

@@ -117,11 +117,13 @@ class Offline(unittest.TestCase):
                 micagent.talk(tail=tail)
 
     def test_windows_runs_its_exe(self) -> None:
-        # The Linux wheel packs no micagent.exe: the one on PATH is run.
-        from micagent._agent import resolve
-        self.assertEqual(resolve(None, "win32"), "micagent.exe")
-        self.assertEqual(resolve("C:/apps/micagent.exe", "win32"), "C:/apps/micagent.exe")
-        self.assertTrue(resolve(None, "linux").endswith("/bin/micagent"))
+        # The Linux wheel packs no micagent.exe: on Windows it says so, and
+        # never falls back to PATH.
+        from micagent._agent import packed_agent
+        with self.assertRaises(FileNotFoundError) as caught:
+            packed_agent("win32")
+        self.assertTrue(caught.exception.filename.endswith("micagent.exe"), caught.exception)
+        self.assertTrue(packed_agent("linux").endswith("/bin/micagent"))
 
     def test_installed_as_a_user_would(self) -> None:
         package = Path(micagent.__file__).parent
@@ -129,20 +131,29 @@ class Offline(unittest.TestCase):
         self.assertTrue((package / "py.typed").is_file())
         self.assertEqual(metadata.version("micagent"), os.environ["MICAGENT_VERSION"])
         self.assertEqual(metadata.metadata("micagent")["License"], "MIT")
+        self.assertTrue((package / "protocol.json").is_file())
         packed = package / "bin" / "micagent"
-        self.assertEqual(packed.read_bytes(), Path(AGENT).read_bytes())
+        # The agent of the build, stripped: far smaller, and it runs.
+        self.assertLess(packed.stat().st_size, Path(AGENT).stat().st_size)
         wheel = os.environ["MICAGENT_WHEEL"]
         self.assertTrue(zipfile.ZipFile(wheel).getinfo("micagent/bin/micagent").external_attr
                         >> 16 & 0o100, "the wheel packs the agent without its mode bit")
-        # An installer that dropped the mode bit is made good on first use.
+        # An installer that dropped the mode bit: an error that says so, and
+        # nothing installed is changed.
         mode = packed.stat().st_mode
         packed.chmod(0o644)
         try:
             with tempfile.TemporaryDirectory() as folder, no_server(folder):
-                self.assertEqual(micagent.allow().status, 2)
-            self.assertTrue(os.access(packed, os.X_OK))
+                for call in (micagent.allow, micagent.talk, micagent.atalk):
+                    with self.subTest(call.__name__), self.assertRaises(PermissionError) as caught:
+                        call()
+                    self.assertIn(str(packed), str(caught.exception))
+                    self.assertIn("not executable", str(caught.exception))
+            self.assertEqual(packed.stat().st_mode & 0o777, 0o644)
         finally:
             packed.chmod(mode)
+        with tempfile.TemporaryDirectory() as folder, no_server(folder):
+            self.assertEqual(micagent.allow().status, 2)
 
 
 # A program over the package that the test stops and continues, as a
@@ -262,10 +273,10 @@ class Takes(OnServer):
         async def take_late() -> Tuple[bytes, micagent.Result]:
             async with micagent.atalk(AGENT) as take:
                 await asyncio.sleep(3)  # as late as above
-                await take.release()
-                await take.release()
+                take.release()  # a plain call, as from a signal handler
+                take.release()
                 audio = b"".join([chunk async for chunk in take])
-            return audio, await take.result
+            return audio, await take.wait()
 
         audio, result = asyncio.run(take_late())
         self.assertEqual(result, micagent.Result(0, None, "the capture ran and ended", "release",
@@ -317,7 +328,7 @@ class PulseAudio(Takes, unittest.TestCase):
                 lambda loop, context: troubles.append(context))
             async with micagent.atalk(AGENT) as take:
                 guard = asyncio.get_running_loop().call_later(  # only if the hold never lapses
-                    10, lambda: asyncio.ensure_future(take.release()))
+                    10, take.release)
                 await take.__anext__()
                 time.sleep(1.5)
                 async for _ in take:

@@ -1,0 +1,295 @@
+"""The protocol's table of cases, shared with the npm package's suite; and
+agents that misbehave, options that are wrong and calls made at awkward
+moments: every call settles within its deadline and says why. The agents
+here are small shell programs that stand in for the real one; none needs a
+sound server."""
+from __future__ import annotations
+
+import asyncio
+import json
+import math
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from pathlib import Path
+from typing import Any, Dict, List, Tuple
+
+import micagent
+from micagent import _protocol
+
+TABLE = json.loads(Path(os.environ["MICAGENT_PROTOCOL"]).read_text("utf-8"))
+
+
+class OfflineProtocol(unittest.TestCase):
+    def test_the_package_packs_the_table_of_the_sources(self) -> None:
+        self.assertEqual(_protocol.TABLE, TABLE)
+
+    def test_how_a_take_ended(self) -> None:
+        for case in TABLE["talk"]:
+            with self.subTest(case["name"]):
+                self.assertEqual(
+                    _protocol.ending(case["status"], case["signal"], case["released"],
+                                     case["lapsed"], case["seconds"]),
+                    (case["endedBy"], case["reason"]))
+
+    def test_the_answer(self) -> None:
+        for case in TABLE["allow"]:
+            with self.subTest(case["name"]):
+                self.assertEqual(
+                    _protocol.answer(case["status"], case["signal"], case["out"].encode()),
+                    (case["allowed"], case["reason"]))
+
+
+class StandIns(unittest.TestCase):
+    def setUp(self) -> None:
+        self._dir = tempfile.TemporaryDirectory()
+        self.dir = Path(self._dir.name)
+        self._made = 0
+
+    def tearDown(self) -> None:
+        self._dir.cleanup()
+
+    def stand_in(self, script: str) -> str:
+        """A stand-in agent: a shell script, run as the agent would be."""
+        self._made += 1
+        path = self.dir / ("agent-%d" % self._made)
+        path.write_text("#!/bin/sh\n%s\n" % script)
+        path.chmod(0o700)
+        return str(path)
+
+
+class OfflineMisbehaving(StandIns):
+    def test_an_agent_that_ignores_its_input_is_killed_after_the_tail_and_grace(self) -> None:
+        with micagent.talk(self.stand_in("exec sleep 60"), tail=0) as take:
+            time.sleep(0.2)
+            since = time.monotonic()
+            take.release()
+            result = take.wait(20)
+        elapsed = time.monotonic() - since
+        self.assertEqual((result.ended_by, result.signal), ("release", signal.SIGKILL))
+        self.assertEqual(result.reason, "the agent was killed by signal 9")
+        self.assertTrue(1.9 <= elapsed < 10, elapsed)
+
+    def test_an_agent_that_stops_after_the_release_is_killed(self) -> None:
+        # It ends the hold as asked, then stands still instead of exiting.
+        for name in ("talk", "atalk"):
+            with self.subTest(name):
+                agent = self.stand_in("cat >/dev/null; kill -STOP $$")
+                since = time.monotonic()
+                if name == "talk":
+                    with micagent.talk(agent, tail=0) as take:
+                        time.sleep(0.2)
+                    result = take.result
+                else:
+                    async def in_asyncio() -> micagent.Result:
+                        async with micagent.atalk(agent, tail=0) as atake:
+                            await asyncio.sleep(0.2)
+                        return await atake.wait()
+                    result = asyncio.run(in_asyncio())
+                self.assertEqual((result.ended_by, result.signal), ("release", signal.SIGKILL))
+                self.assertLess(time.monotonic() - since, 10)
+
+    def test_close_ends_a_wedged_agent(self) -> None:
+        take = micagent.talk(self.stand_in("exec sleep 60"))
+        time.sleep(0.2)
+        since = time.monotonic()
+        take.close(timeout=0.5)
+        self.assertLess(time.monotonic() - since, 5)
+        self.assertEqual(take.wait(0).ended_by, "release")
+
+    def test_an_exception_that_leaves_the_block_closes(self) -> None:
+        since = time.monotonic()
+        with self.assertRaises(KeyError):
+            with micagent.talk(self.stand_in("exec sleep 60")) as take:
+                raise KeyError("out")
+        self.assertLess(time.monotonic() - since, 5)
+        self.assertEqual(take.result.ended_by, "release")
+
+        async def in_asyncio() -> micagent.Result:
+            with self.assertRaises(KeyError):
+                async with micagent.atalk(self.stand_in("exec sleep 60")) as atake:
+                    raise KeyError("out")
+            return await atake.wait()
+
+        since = time.monotonic()
+        self.assertEqual(asyncio.run(in_asyncio()).ended_by, "release")
+        self.assertLess(time.monotonic() - since, 5)
+
+    def test_an_agent_that_floods_its_output_is_a_protocol_error(self) -> None:
+        with micagent.talk(self.stand_in("exec cat /dev/zero")) as take:
+            kept = 0
+            with self.assertRaises(micagent.ProtocolError):
+                for chunk in take:
+                    kept += len(chunk)
+        self.assertLessEqual(kept, 48 * 32000)
+        with self.assertRaises(micagent.ProtocolError):
+            take.result
+
+        async def in_asyncio() -> None:
+            async with micagent.atalk(self.stand_in("exec cat /dev/zero")) as atake:
+                with self.assertRaises(micagent.ProtocolError):
+                    async for _ in atake:
+                        pass
+            with self.assertRaises(micagent.ProtocolError):
+                await atake.wait()
+
+        asyncio.run(asyncio.wait_for(in_asyncio(), 30))
+
+    def test_a_child_that_keeps_the_output_open_does_not_hold_the_end(self) -> None:
+        since = time.monotonic()
+        with micagent.talk(self.stand_in("sleep 20 &\nhead -c 64 >/dev/null\nexit 0")) as take:
+            self.assertEqual(list(take), [])
+        self.assertEqual((take.result.status, take.result.ended_by), (0, "agent"))
+        self.assertLess(time.monotonic() - since, 10)
+
+    def test_the_agent_runs_in_a_process_group_of_its_own(self) -> None:
+        file = self.dir / "group"
+        script = 'set -- $(cat /proc/$$/stat); echo "$1 $5" > %s; exit 3' % file
+        with micagent.talk(self.stand_in(script)) as take:
+            self.assertEqual(take.wait(10).ended_by, "refused")
+        pid, group = file.read_text().split()
+        self.assertEqual(pid, group)
+        self.assertNotEqual(int(group), os.getpgrp())
+
+    def test_env_and_source_reach_the_agent(self) -> None:
+        file = self.dir / "env"
+        agent = self.stand_in("printf '%%s|%%s|%%s' \"$PULSE_SOURCE\" \"$ONLY_HERE\" "
+                              "\"${HOME-unset}\" > %s; exit 2" % file)
+        before = dict(os.environ)
+        for source in ("a source with spaces", "x" * 10000):
+            with self.subTest(len(source)):
+                with micagent.talk(agent, env={"ONLY_HERE": "yes"}, source=source) as take:
+                    self.assertEqual(take.wait(10).ended_by, "refused")
+                self.assertEqual(file.read_text(), "%s|yes|unset" % source)
+        self.assertEqual(dict(os.environ), before)
+        self.assertFalse(micagent.allow(agent, env={}, source="mic").allowed)
+        self.assertEqual(file.read_text(), "mic||unset")
+
+    def test_an_env_without_path_still_runs_the_packed_agent(self) -> None:
+        env = {"HOME": str(self.dir), "XDG_RUNTIME_DIR": str(self.dir),
+               "PULSE_SERVER": "unix:%s/nobody" % self.dir}
+        self.assertEqual(micagent.allow(env=env),
+                         micagent.Answer(False, 2, "no permission to record, or no decision"))
+        audio, result = micagent.record(1, env=env)
+        self.assertEqual((audio, result.ended_by), (b"", "refused"))
+
+    def test_the_reason_follows_the_answer(self) -> None:
+        self.assertEqual(micagent.allow(self.stand_in("printf N; exit 0")),
+                         micagent.Answer(False, 0, "no permission to record, or no decision"))
+
+    def test_allow_kills_its_agent_on_an_interrupt(self) -> None:
+        file = self.dir / "pid"
+        agent = self.stand_in("echo $$ > %s; exec sleep 60" % file)
+        timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
+        timer.start()
+        with self.assertRaises(KeyboardInterrupt):
+            micagent.allow(agent)
+        pid = int(file.read_text())
+        time.sleep(0.2)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+
+    def test_a_take_released_from_its_own_loop_ends_with_the_release(self) -> None:
+        agent = self.stand_in("head -c 64 >/dev/null; head -c 6400 /dev/zero; exec cat >/dev/null")
+        with micagent.talk(agent, tail=0) as take:
+            for _ in take:
+                take.release()
+        self.assertEqual(take.result[:4], (0, None, "the capture ran and ended", "release"))
+        self.assertEqual(take.result.bytes, 6400)
+
+    def test_a_release_after_a_stall_is_the_agents_end(self) -> None:
+        # This stand-in never ends the hold itself; the package's own clock
+        # saw the gap, after which the real agent would have.
+        agent = self.stand_in("exec cat >/dev/null")
+        application = subprocess.run(
+            [sys.executable, "-c", STALLED, agent], capture_output=True, text=True, timeout=60)
+        self.assertEqual(application.stderr, "")
+        self.assertEqual(application.stdout, "agent 0\n")
+
+    def test_no_agent_outlives_the_interpreter(self) -> None:
+        file = self.dir / "pid"
+        agent = self.stand_in("echo $$ > %s; exec sleep 60" % file)
+        program = ("import sys, time, micagent\n"
+                   "take = micagent.talk(sys.argv[1])\n"
+                   "time.sleep(0.5)\n")  # and leaves without a word to the take
+        subprocess.run([sys.executable, "-c", program, agent], check=True, timeout=30)
+        pid = int(file.read_text())
+        time.sleep(0.2)
+        with self.assertRaises(ProcessLookupError):
+            os.kill(pid, 0)
+
+    def test_a_failed_start_settles_the_async_take(self) -> None:
+        missing = str(self.dir / "missing")
+
+        async def in_asyncio() -> Tuple[str, str]:
+            take = micagent.atalk(missing)
+            with self.assertRaises(FileNotFoundError):
+                await take.__aenter__()
+            with self.assertRaises(FileNotFoundError):
+                await asyncio.wait_for(take.wait(), 5)
+            with self.assertRaises(FileNotFoundError):
+                await asyncio.wait_for(take.__anext__(), 5)
+            return "settled", "ended"
+
+        self.assertEqual(asyncio.run(in_asyncio()), ("settled", "ended"))
+
+
+# The whole process stops (as in a debugger, or a machine overloaded) while
+# holding, then goes on and releases.
+STALLED = r"""
+import ctypes, sys, time, micagent
+# PyDLL keeps the GIL through the call, so that every thread stalls.
+libc = ctypes.PyDLL(None)
+libc.usleep.argtypes = [ctypes.c_uint]
+with micagent.talk(sys.argv[1], tail=0) as take:
+    time.sleep(0.3)
+    libc.usleep(1200000)
+    take.release()
+print(take.result.ended_by, take.result.status)
+"""
+
+
+class OfflineOptions(StandIns):
+    def test_options_of_the_wrong_type_or_range(self) -> None:
+        agent = self.stand_in("exit 2")
+        cases: List[Tuple[Dict[str, Any], type, str]] = [
+            ({"agent": 5}, TypeError, "agent"),
+            ({"agent": ""}, ValueError, "agent"),
+            ({"tail": "60"}, TypeError, "tail"),
+            ({"tail": -1}, ValueError, "tail"),
+            ({"tail": math.nan}, ValueError, "tail"),
+            ({"tail": 1e9}, ValueError, "tail"),
+            ({"env": "PATH=/bin"}, TypeError, "env"),
+            ({"source": 3}, TypeError, "source"),
+            ({"source": ""}, ValueError, "source"),
+            ({"source": "a\0b"}, ValueError, "source"),
+        ]
+        for options, kind, name in cases:
+            full = {"agent": agent, **options}
+            calls = {"talk": lambda: micagent.talk(**full),
+                     "atalk": lambda: micagent.atalk(**full),
+                     "record": lambda: micagent.record(1, **full)}
+            if "tail" not in options:
+                calls["allow"] = lambda: micagent.allow(**full)
+            for call_name, call in calls.items():
+                with self.subTest(call_name, **{k: repr(v)[:20] for k, v in options.items()}):
+                    with self.assertRaises(kind) as caught:
+                        call()
+                    self.assertIn(name, str(caught.exception))
+        with self.assertRaises(TypeError):
+            micagent.record("1", agent)  # type: ignore[arg-type]
+        with micagent.talk(agent) as take:
+            for timeout in (-1, math.nan):
+                with self.subTest(timeout=timeout), self.assertRaises(ValueError):
+                    take.close(timeout)
+            with self.assertRaises(TypeError):
+                take.wait("1")  # type: ignore[arg-type]
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -377,7 +377,10 @@ TEST_P(HostileSettings, NeverKillTheAgent) {
 
     auto player = play();
     harness::Child child(program(), hostile("--talk"));
-    child.pump(1500ms, 100ms);
+    // Reading a line of 600 MB takes the agent a while on a busy machine,
+    // and a hold that ended before the capture started would end the run
+    // with status 3.
+    child.pump(GetParam().limited ? 4000ms : 1500ms, 100ms);
     child.send("x");
     EXPECT_TRUE(exitedWith(child.wait(), allowed ? 0 : 2));
     EXPECT_EQ(child.stderrText, "");

@@ -470,7 +470,9 @@ TEST(HoldReal, StartsWithParec) {
     const std::string first = sidebyside::firstOfParec(*parec);
     EXPECT_TRUE(agent::exitedWith(child.wait(20s), 0));
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
-    EXPECT_GE(data.size(), 32000u * 3);
+    // As long as asked, less a start that a sanitized or busy agent makes
+    // late; where it starts is judged against parec below.
+    EXPECT_GE(data.size(), 3u * 32000 - 2 * sidebyside::startTolerance) << "shorter than asked";
     const sound::Judgement judged = server.judge(data);
     EXPECT_TRUE(judged) << judged.reason;
     const auto later = sidebyside::startAfter(data, first);

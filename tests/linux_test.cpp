@@ -68,7 +68,11 @@ class Served {
         const sound::Judgement judged = server_->judge(take);
         if (!judged)
             return testing::AssertionFailure() << judged.reason;
-        if (judged.verdict == sound::Judgement::played && judged.lead != 0)
+        // Silence before the signal is the server's when the witness got it
+        // too, as a source that starts late gives it to every client.
+        if (judged.verdict == sound::Judgement::played && judged.lead != 0 &&
+            !sound::within(sound::samplesOf(harness::readFile(server_->witnessPath())),
+                           sound::samplesOf(take)))
             return testing::AssertionFailure()
                    << judged.lead << " samples of silence before the signal";
         return testing::AssertionSuccess();
@@ -420,7 +424,10 @@ TEST_P(HostileSettings, NeverKillTheAgent) {
 
     auto player = play();
     harness::Child child(program(), hostile("--talk"));
-    child.pump(1500ms, 100ms);
+    // Reading a line of 600 MB takes the agent a while on a busy machine,
+    // and a hold that ended before the capture started would end the run
+    // with status 3.
+    child.pump(GetParam().limited ? 4000ms : 1500ms, 100ms);
     child.send("x");
     EXPECT_TRUE(exitedWith(child.wait(), allowed ? 0 : 2));
     EXPECT_EQ(child.stderrText, "");

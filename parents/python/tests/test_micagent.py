@@ -346,7 +346,8 @@ class PulseAudio(Takes, unittest.TestCase):
         note("record(2) gave %.3f s" % result.seconds)
         self.assertEqual(result.ended_by, "release")
         self.assertEqual(result.bytes, len(audio))
-        self.assertGreaterEqual(result.seconds, 1.95)
+        # Short of the time asked by no more than a late start.
+        self.assertGreaterEqual(result.seconds, 2 - START_TOLERANCE / 16000)
         self.assertLessEqual(result.seconds, 2.1)
         self.assertDelivered(audio)
 

@@ -135,15 +135,18 @@ class ReleaseBuild : public testing::Test {
 };
 
 TEST_F(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
-    for (const char* testOnly : {"/tests", "/harness/libharness.a", "/micagent-testbed",
+    // The harness library is built, for micagent-testmic, but not the
+    // programs that only the tests run.
+    for (const char* testOnly : {"/tests", "/harness/micagent-sound-server", "/micagent-testbed",
                                  "/bench/micagent-bench", "/examples/record"})
         EXPECT_FALSE(std::filesystem::exists(build + testOnly)) << testOnly << " was built";
 
     const std::string prefix = dir.file("prefix");
     harness::Run installed = quietly(CMAKE_COMMAND, {"--install", build, "--prefix", prefix});
     ASSERT_TRUE(agent::exitedWith(installed.outcome, 0)) << installed.out << installed.err;
-    for (const char* file : {"/bin/micagent", "/bin/micagent-hold", "/share/man/man1/micagent.1.gz",
-                             "/share/man/man1/micagent-hold.1.gz"})
+    for (const char* file : {"/bin/micagent", "/bin/micagent-hold", "/bin/micagent-testmic",
+                             "/share/man/man1/micagent.1.gz", "/share/man/man1/micagent-hold.1.gz",
+                             "/share/man/man1/micagent-testmic.1.gz"})
         EXPECT_TRUE(std::filesystem::exists(prefix + file)) << file;
     harness::Run version = quietly(prefix + "/bin/micagent-hold", {"--version"});
     EXPECT_EQ(version.out, "micagent-hold " VERSION "\n");

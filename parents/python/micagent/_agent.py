@@ -1,6 +1,7 @@
 """What the synchronous and the asyncio takes share: finding the agent, the
-options, the protocol's bytes and times, the results, and the guard that
-no agent outlives the interpreter."""
+options, the protocol's bytes and times, the hold's bookkeeping and
+deadlines, the results, and the guard that no agent outlives the
+interpreter."""
 from __future__ import annotations
 
 import atexit
@@ -10,7 +11,7 @@ import signal
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, Literal, Mapping, NamedTuple, Optional, Set, Tuple, Union
+from typing import Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set, Tuple, Type, Union
 
 from ._protocol import CONSTANTS, answer, ending
 
@@ -155,6 +156,110 @@ def allow_answer(returncode: int, out: bytes) -> Answer:
     status, killer = _signal_of(returncode)
     allowed, reason = answer(status, killer, out)
     return Answer(allowed, status, reason)
+
+
+class Ledger:
+    """The bookkeeping of one take: when its hold ends, when its agent is
+    killed, whether the hold may have lapsed, and how much audio came. Both
+    kinds of take keep it the same way; it takes no lock of its own, since
+    each take guards it with the lock that its release() shares with its
+    threads or tasks."""
+
+    def __init__(self, tail: float) -> None:
+        self.tail = tail
+        self.stop_at: Optional[float] = None
+        # No deadline until the agent has started: begin() sets the first.
+        self.kill_at = float("inf")
+        self.released = False
+        self.lapsed = False
+        self.lapsed_at_release = False
+        self.last_hold: Optional[float] = None
+        self.exited = False
+        self.failure: Optional[BaseException] = None
+        self.received = 0
+
+    def begin(self, now: float) -> None:
+        """The agent has started: it is killed when it outlives its limit."""
+        self.kill_at = now + LIMIT + END_GRACE
+
+    def first_hold(self, now: float) -> float:
+        """The burst that starts the hold was written at `now`; the next
+        hold byte is due at the time returned."""
+        self.last_hold = now
+        return now + HOLD_EVERY
+
+    def _mark_released(self, now: float) -> bool:
+        if self.released or self.exited:
+            return False
+        self.released = True
+        if self.last_hold is not None and now - self.last_hold > LAPSE:
+            self.lapsed = True
+        self.lapsed_at_release = self.lapsed
+        return True
+
+    def release(self, now: float) -> bool:
+        """Ends the hold once the tail has passed, and gives the agent the
+        tail and a grace to exit; True only for the call that counts."""
+        if self.stop_at is None and self._mark_released(now):
+            self.stop_at = now + self.tail
+            self.kill_at = min(self.kill_at, self.stop_at + END_GRACE)
+            return True
+        return False
+
+    def close(self, now: float, timeout: Optional[float]) -> None:
+        """Ends the hold at once, and gives the agent the timeout to exit."""
+        self._mark_released(now)
+        if self.stop_at is None or self.stop_at > now:
+            self.stop_at = now
+        self.kill_at = min(self.kill_at, now + (timeout or 0))
+
+    def step(self, now: float, holding: bool, due: float,
+             pid: int) -> Tuple[bool, bool, float]:
+        """What the holder does at `now`: whether it ends the hold, whether
+        it writes a hold byte (counted here as written), and otherwise how
+        long it may sleep before it looks again. An agent that has
+        overstayed its deadline is killed here."""
+        if now >= self.kill_at:
+            kill_group(pid)
+            self.kill_at = float("inf")
+        stop = holding and self.stop_at is not None and now >= self.stop_at
+        beat = holding and not stop and now >= due
+        if beat:
+            if self.last_hold is not None and now - self.last_hold > LAPSE:
+                self.lapsed = True
+            self.last_hold = now
+        wake = self.kill_at
+        if holding:
+            wake = min(wake, due if self.stop_at is None else min(due, self.stop_at))
+        return stop, beat, max(0.0, min(wake - now, 1.0))
+
+    def take_in(self, size: int, pid: int) -> bool:
+        """Counts audio that came; False, with the agent killed and the
+        take's error set, once it is more than a take can hold."""
+        self.received += size
+        if self.received > KEPT_BYTES:
+            kill_group(pid)
+            self.failure = ProtocolError("the agent broke the protocol: more than %d s of audio"
+                                         % (KEPT_BYTES // BYTES_PER_SECOND))
+            return False
+        return True
+
+    def exit(self) -> None:
+        """The agent has exited: from now on no release counts, so what the
+        result says of the hold is settled."""
+        self.exited = True
+
+    def outcome(self, returncode: int) -> Result:
+        """The take's result, once exit() has settled it."""
+        return talk_result(returncode, self.released, self.lapsed_at_release, self.received)
+
+
+def end_iteration(end: Optional[BaseException], stop: Type[Exception]) -> NoReturn:
+    """How iterating a take ends, once the mark that its audio is over has
+    come: with the take's error when it failed, and otherwise with `stop`."""
+    if end is not None:
+        raise end
+    raise stop
 
 
 # The agents running now, by process id: killed with their process groups

@@ -9,9 +9,8 @@ import time
 from types import TracebackType
 from typing import Mapping, Optional, Type, Union
 
-from ._agent import (BURST, END, END_GRACE, HOLD_EVERY, KEPT_BYTES, KILL_GRACE, LAPSE, LIMIT,
-                     OUTPUT_GRACE, READ_SIZE, Agent, ProtocolError, Result, check_timeout,
-                     kill_group, reaped, settings, started, talk_result)
+from ._agent import (BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
+                     Result, check_timeout, end_iteration, reaped, settings, started)
 
 
 class AsyncTake:
@@ -31,7 +30,7 @@ class AsyncTake:
     def __init__(self, agent: Optional[Agent] = None, tail: Optional[float] = None, *,
                  env: Optional[Mapping[str, str]] = None,
                  source: Optional[str] = None) -> None:
-        self._path, self._tail, self._env = settings(agent, tail, env, source)
+        self._path, seconds, self._env = settings(agent, tail, env, source)
         self._loop: Optional[asyncio.AbstractEventLoop] = None
         self._child: Optional[asyncio.subprocess.Process] = None
         self._chunks: Optional[asyncio.Queue[Union[bytes, None, BaseException]]] = None
@@ -40,15 +39,7 @@ class AsyncTake:
         # What release() shares with the loop's tasks; release() may come
         # from another thread or a signal handler.
         self._lock = threading.RLock()
-        self._stop_at: Optional[float] = None
-        self._kill_at = float("inf")
-        self._released = False
-        self._lapsed = False
-        self._lapsed_at_release = False
-        self._last_hold: Optional[float] = None
-        self._exited = False
-        self._failure: Optional[BaseException] = None
-        self._received = 0
+        self._ledger = Ledger(seconds)
         self._tasks: list = []
 
     @property
@@ -77,24 +68,12 @@ class AsyncTake:
         else:
             loop.call_soon_threadsafe(wake.set)
 
-    def _mark_released(self, now: float) -> bool:
-        if self._released or self._exited:
-            return False
-        self._released = True
-        if self._last_hold is not None and now - self._last_hold > LAPSE:
-            self._lapsed = True
-        self._lapsed_at_release = self._lapsed
-        return True
-
     def release(self) -> None:
         """Ends the hold once the tail has passed; the agent then has the
         tail and a grace to exit, or is killed. A plain call, safe from any
         thread or a signal handler, any number of times."""
         with self._lock:
-            now = time.monotonic()
-            if self._stop_at is None and self._mark_released(now):
-                self._stop_at = now + self._tail
-                self._kill_at = min(self._kill_at, self._stop_at + END_GRACE)
+            self._ledger.release(time.monotonic())
         self._poke()
 
     async def close(self, timeout: float = KILL_GRACE) -> None:
@@ -102,11 +81,7 @@ class AsyncTake:
         to exit, killing it after the timeout."""
         timeout = check_timeout(timeout)
         with self._lock:
-            now = time.monotonic()
-            self._mark_released(now)
-            if self._stop_at is None or self._stop_at > now:
-                self._stop_at = now
-            self._kill_at = min(self._kill_at, now + (timeout or 0))
+            self._ledger.close(time.monotonic(), timeout)
         self._poke()
         if self._result is not None:
             try:
@@ -124,9 +99,7 @@ class AsyncTake:
         if isinstance(chunk, bytes):
             return chunk
         self._chunks.put_nowait(chunk)  # for any later iteration
-        if chunk is not None:
-            raise chunk
-        raise StopAsyncIteration
+        end_iteration(chunk, StopAsyncIteration)
 
     async def __aenter__(self) -> "AsyncTake":
         self._loop = asyncio.get_running_loop()
@@ -140,13 +113,14 @@ class AsyncTake:
                 self._path, "--talk", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 env=self._env, start_new_session=True)
         except BaseException as error:
-            self._failure = error
+            self._ledger.failure = error
             self._result.set_exception(error)
             self._result.exception()  # retrieved: raised here, not logged later
             self._chunks.put_nowait(error)
             raise
         started(self._child.pid)
-        self._kill_at = time.monotonic() + LIMIT + END_GRACE
+        with self._lock:
+            self._ledger.begin(time.monotonic())
         self._tasks = [asyncio.ensure_future(self._hold()), asyncio.ensure_future(self._read()),
                        asyncio.ensure_future(self._wait())]
         return self
@@ -180,24 +154,12 @@ class AsyncTake:
         assert self._child is not None and self._child.stdin is not None and self._wake
         holding = await self._send(BURST)
         with self._lock:
-            self._last_hold = time.monotonic()
-        due = self._last_hold + HOLD_EVERY
+            due = self._ledger.first_hold(time.monotonic())
         try:
-            while not self._exited:
+            while not self._ledger.exited:
                 with self._lock:
-                    now = time.monotonic()
-                    if now >= self._kill_at:
-                        kill_group(self._child.pid)
-                        self._kill_at = float("inf")
-                    stop = holding and self._stop_at is not None and now >= self._stop_at
-                    beat = holding and not stop and now >= due
-                    if beat:
-                        if self._last_hold is not None and now - self._last_hold > LAPSE:
-                            self._lapsed = True
-                        self._last_hold = now
-                    wake = self._kill_at
-                    if holding:
-                        wake = min(wake, due if self._stop_at is None else min(due, self._stop_at))
+                    stop, beat, sleep = self._ledger.step(time.monotonic(), holding, due,
+                                                          self._child.pid)
                 if stop:
                     await self._send(END)
                     holding = False
@@ -212,7 +174,7 @@ class AsyncTake:
                     continue
                 self._wake.clear()
                 try:
-                    await asyncio.wait_for(self._wake.wait(), max(0.0, min(wake - now, 1.0)))
+                    await asyncio.wait_for(self._wake.wait(), sleep)
                 except asyncio.TimeoutError:
                     pass
         finally:
@@ -229,12 +191,7 @@ class AsyncTake:
                 chunk = await self._child.stdout.read(READ_SIZE)
                 if not chunk:
                     break
-                self._received += len(chunk)
-                if self._received > KEPT_BYTES:
-                    kill_group(self._child.pid)
-                    self._failure = ProtocolError(
-                        "the agent broke the protocol: more than %d s of audio"
-                        % (KEPT_BYTES // 32000))
+                if not self._ledger.take_in(len(chunk), self._child.pid):
                     break
                 self._chunks.put_nowait(chunk)
         except OSError:
@@ -248,20 +205,19 @@ class AsyncTake:
         returncode = await self._child.wait()
         reaped(self._child.pid)
         with self._lock:
-            self._exited = True
-            released, lapsed = self._released, self._lapsed_at_release
+            self._ledger.exit()
         self._wake.set()
         reader = self._tasks[1]
         try:
             await asyncio.wait_for(asyncio.shield(reader), OUTPUT_GRACE)
         except asyncio.TimeoutError:
             reader.cancel()
-        if self._failure is not None:
-            self._result.set_exception(self._failure)
+        if self._ledger.failure is not None:
+            self._result.set_exception(self._ledger.failure)
             self._result.exception()
         else:
-            self._result.set_result(talk_result(returncode, released, lapsed, self._received))
-        self._chunks.put_nowait(self._failure)
+            self._result.set_result(self._ledger.outcome(returncode))
+        self._chunks.put_nowait(self._ledger.failure)
 
 
 def atalk(agent: Optional[Agent] = None, tail: Optional[float] = None, *,

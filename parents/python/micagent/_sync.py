@@ -11,10 +11,9 @@ import time
 from types import TracebackType
 from typing import Iterator, Mapping, Optional, Tuple, Type, Union
 
-from ._agent import (ANSWER_WAIT, BURST, END, END_GRACE, HOLD_EVERY, KEPT_BYTES, KILL_GRACE,
-                     LAPSE, LIMIT, OUTPUT_GRACE, READ_SIZE, Agent, Answer, ProtocolError, Result,
-                     allow_answer, check_seconds, check_timeout, kill_group, reaped, settings,
-                     started, talk_result)
+from ._agent import (ANSWER_WAIT, BURST, END, END_GRACE, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE,
+                     READ_SIZE, Agent, Answer, Ledger, Result, allow_answer, check_seconds,
+                     check_timeout, end_iteration, reaped, settings, started)
 
 _End = Union[None, BaseException]
 
@@ -47,7 +46,7 @@ class Take:
     def __init__(self, agent: Optional[Agent] = None, tail: Optional[float] = None, *,
                  env: Optional[Mapping[str, str]] = None,
                  source: Optional[str] = None) -> None:
-        path, self._tail, environment = settings(agent, tail, env, source)
+        path, seconds, environment = settings(agent, tail, env, source)
         # A session of its own, so that a terminal's Ctrl-C reaches the
         # application, which then releases with the tail.
         self._child = subprocess.Popen([path, "--talk"], stdin=subprocess.PIPE,
@@ -58,19 +57,10 @@ class Take:
         # Guards what release(), the threads and the caller share. Reentrant,
         # so that a signal handler may release while its thread releases.
         self._state = threading.Condition(threading.RLock())
-        self._started_at = time.monotonic()
-        self._stop_at: Optional[float] = None
-        self._kill_at = self._started_at + LIMIT + END_GRACE
-        self._released = False
-        self._lapsed = False
-        self._lapsed_at_release = False
-        self._last_hold: Optional[float] = None
-        self._exited = False
+        self._ledger = Ledger(seconds)
+        self._ledger.begin(time.monotonic())
         self._read_done = False
         self._abandon = False
-        self._failure: Optional[BaseException] = None
-        self._returncode: Optional[int] = None
-        self._received = 0
         self._ended = threading.Event()
         self._result: Optional[Result] = None
         self._holder = threading.Thread(target=self._hold, name="micagent-hold", daemon=True)
@@ -80,25 +70,13 @@ class Take:
         self._reader.start()
         self._waiter.start()
 
-    def _mark_released(self, now: float) -> bool:
-        if self._released or self._exited:
-            return False
-        self._released = True
-        if self._last_hold is not None and now - self._last_hold > LAPSE:
-            self._lapsed = True
-        self._lapsed_at_release = self._lapsed
-        return True
-
     def release(self) -> None:
         """Ends the hold once the tail has passed; the agent then has the
         tail and a grace to exit, or is killed. Safe from any thread and
         from a signal handler, any number of times: only the first call
         counts."""
         with self._state:
-            now = time.monotonic()
-            if self._stop_at is None and self._mark_released(now):
-                self._stop_at = now + self._tail
-                self._kill_at = min(self._kill_at, self._stop_at + END_GRACE)
+            if self._ledger.release(time.monotonic()):
                 self._state.notify_all()
 
     def close(self, timeout: float = KILL_GRACE) -> None:
@@ -106,11 +84,7 @@ class Take:
         to exit, killing it after the timeout."""
         timeout = check_timeout(timeout)
         with self._state:
-            now = time.monotonic()
-            self._mark_released(now)
-            if self._stop_at is None or self._stop_at > now:
-                self._stop_at = now
-            self._kill_at = min(self._kill_at, now + (timeout or 0))
+            self._ledger.close(time.monotonic(), timeout)
             self._state.notify_all()
         self._ended.wait()
 
@@ -119,8 +93,8 @@ class Take:
         has not within the timeout, and the take's error when it failed."""
         if not self._ended.wait(check_timeout(timeout)):
             raise TimeoutError("the take has not ended within %g s" % timeout)
-        if self._failure is not None:
-            raise self._failure
+        if self._ledger.failure is not None:
+            raise self._ledger.failure
         assert self._result is not None
         return self._result
 
@@ -137,9 +111,7 @@ class Take:
         if isinstance(chunk, bytes):
             return chunk
         self._chunks.put(chunk)  # for any later iteration
-        if chunk is not None:
-            raise chunk
-        raise StopIteration
+        end_iteration(chunk, StopIteration)
 
     def __enter__(self) -> "Take":
         return self
@@ -169,30 +141,18 @@ class Take:
         assert pipe is not None
         holding = self._send(BURST)
         with self._state:
-            self._last_hold = time.monotonic()
-        due = self._last_hold + HOLD_EVERY
+            due = self._ledger.first_hold(time.monotonic())
         try:
             while True:
                 with self._state:
                     while True:
-                        if self._exited:
+                        if self._ledger.exited:
                             return
-                        now = time.monotonic()
-                        if now >= self._kill_at:
-                            kill_group(self._child.pid)
-                            self._kill_at = float("inf")
-                        stop = holding and self._stop_at is not None and now >= self._stop_at
-                        if stop or (holding and now >= due):
+                        stop, beat, sleep = self._ledger.step(time.monotonic(), holding, due,
+                                                              self._child.pid)
+                        if stop or beat:
                             break
-                        wake = self._kill_at
-                        if holding:
-                            wake = min(wake, due if self._stop_at is None
-                                       else min(due, self._stop_at))
-                        self._state.wait(max(0.0, min(wake - now, 1.0)))
-                    if not stop:
-                        if self._last_hold is not None and now - self._last_hold > LAPSE:
-                            self._lapsed = True
-                        self._last_hold = now
+                        self._state.wait(sleep)
                 # Written outside the lock, so that release() never waits
                 # for a pipe.
                 if stop:
@@ -224,12 +184,7 @@ class Take:
                     chunk = os.read(fd, READ_SIZE)
                     if not chunk:
                         break
-                    self._received += len(chunk)
-                    if self._received > KEPT_BYTES:
-                        kill_group(self._child.pid)
-                        self._failure = ProtocolError(
-                            "the agent broke the protocol: more than %d s of audio"
-                            % (KEPT_BYTES // 32000))
+                    if not self._ledger.take_in(len(chunk), self._child.pid):
                         break
                     self._chunks.put(chunk)
             except OSError:
@@ -245,17 +200,16 @@ class Take:
         returncode = self._child.wait()
         reaped(self._child.pid)
         with self._state:
-            self._exited = True
+            self._ledger.exit()
             self._state.notify_all()
             deadline = time.monotonic() + OUTPUT_GRACE
             while not self._read_done and time.monotonic() < deadline:
                 self._state.wait(deadline - time.monotonic())
             self._abandon = True
-            released, lapsed = self._released, self._lapsed_at_release
         self._reader.join()
-        self._result = talk_result(returncode, released, lapsed, self._received)
+        self._result = self._ledger.outcome(returncode)
         self._ended.set()
-        self._chunks.put(self._failure)
+        self._chunks.put(self._ledger.failure)
 
 
 def talk(agent: Optional[Agent] = None, tail: Optional[float] = None, *,

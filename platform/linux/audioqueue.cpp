@@ -4,19 +4,16 @@
 // and runs the callback.
 #include "audioqueue.h"
 
+#include "common/lending.h"
 #include "connection.h"
 #include "process.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -43,22 +40,18 @@ bool toSampleFormat(const StreamFormat& f, pa_sample_spec* sample) {
 struct Capture {
     Capture(linuxlayer::Connection* connection, AudioQueueInputCallback callback, void* userData,
             pa_sample_spec sample, const char* source)
-        : connection(connection), callback(callback), userData(userData), sample(sample),
-          source(source != nullptr ? std::optional<std::string>(source) : std::nullopt) {}
+        : connection(connection), sample(sample),
+          source(source != nullptr ? std::optional<std::string>(source) : std::nullopt),
+          lending(callback, userData) {}
 
     // Fixed when made, read by both threads. The connection outlives every
     // stream on it: it is closed only after the jobs posted before, this
     // stream's closing among them.
     linuxlayer::Connection* const connection;
-    const AudioQueueInputCallback callback;
-    void* const userData;
     const pa_sample_spec sample;
     // Where the stream records: the source that the status query pinned,
     // the one the settings name, or nothing for the server's default.
     const std::optional<std::string> source;
-    // Written by the program's thread before the stream is opened, then
-    // only read: the handle the callback is given.
-    AudioQueueRef queue = nullptr;
 
     // Event thread only, no lock: the stream, the reference that it holds
     // on this capture from its making to its closing, the watch for a
@@ -72,102 +65,12 @@ struct Capture {
     // own lock): true once the stream records, false if it never will.
     linuxlayer::Reply<bool> ready;
 
-    // Under lentLock. Made by the program's thread (AudioQueueAllocateBuffer)
-    // and only read by the event thread, which finds a buffer through lent.
-    std::vector<std::unique_ptr<QueueBuffer>> buffers;
-    std::vector<std::unique_ptr<unsigned char[]>> storage;
-
-    // Under lentLock, by both threads: the lent buffers, oldest first, the
-    // bytes already in the oldest, whether the stream was lost, and when
-    // the capture was started. The callback hands buffers back on the event
-    // thread while the program may lend them on its own; the lock is never
-    // held while the callback runs.
-    std::mutex lentLock;
-    std::deque<QueueBuffer*> lent;
-    std::uint32_t filling = 0;
-    bool lost = false;
-    linuxlayer::Clock::time_point startedAt{};
-
-    // Held by the event thread while the callback runs, and by the stop
-    // (program's thread) while it raises stopped: once the stop has it, no
-    // callback runs and none will. started is raised by the program's
-    // thread under lentLock and read by the event thread without a lock.
-    std::mutex callbackLock;
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> started{false};
-
-    bool owns(const QueueBuffer* buffer) const {
-        return std::any_of(buffers.begin(), buffers.end(),
-                           [buffer](const auto& b) { return b.get() == buffer; });
-    }
-
-    void deliver(QueueBuffer* buffer) {
-        std::lock_guard guard(callbackLock);
-        if (!stopped)
-            callback(userData, queue, buffer, nullptr, 0, nullptr);
-    }
-
-    // Copies captured bytes into the lent buffers and hands each full one
-    // to the callback. With no buffer lent, the rest is dropped.
-    void take(const unsigned char* bytes, std::size_t count) {
-        while (count > 0 && !stopped) {
-            QueueBuffer* buffer = nullptr;
-            std::uint32_t offset = 0;
-            {
-                std::lock_guard guard(lentLock);
-                if (lent.empty() || lost)
-                    return;
-                buffer = lent.front();
-                offset = filling;
-            }
-            const std::size_t room = buffer->capacity - offset;
-            const std::size_t piece = count < room ? count : room;
-            auto* target = static_cast<unsigned char*>(buffer->data) + offset;
-            if (bytes != nullptr) {
-                std::copy(bytes, bytes + piece, target);
-                bytes += piece;
-            } else {
-                std::fill(target, target + piece, 0);
-            }
-            count -= piece;
-            bool full = false;
-            {
-                std::lock_guard guard(lentLock);
-                filling = static_cast<std::uint32_t>(offset + piece);
-                if (filling == buffer->capacity) {
-                    lent.pop_front();
-                    filling = 0;
-                    full = true;
-                }
-            }
-            if (full) {
-                buffer->validBytes = buffer->capacity;
-                deliver(buffer);
-            }
-        }
-    }
-
-    // The stream is gone, or now records from somewhere else. The buffer
-    // in progress goes to the callback with what it holds, and every
-    // hand-back after it is refused, so the program learns of the loss as
-    // of any delivery failure instead of waiting on a silent stream.
-    void lose() {
-        QueueBuffer* last = nullptr;
-        {
-            std::lock_guard guard(lentLock);
-            if (lost)
-                return;
-            lost = true;
-            if (started && !lent.empty()) {
-                last = lent.front();
-                lent.pop_front();
-                last->validBytes = filling;
-                filling = 0;
-            }
-        }
-        if (last != nullptr)
-            deliver(last);
-    }
+    // The lent buffers, with their own locks: the program's thread makes,
+    // lends, starts and stops; the event thread is the stream's thread,
+    // which fills the buffers, runs the callback and marks the loss. The
+    // handle that the callback is given is set by the program's thread
+    // before the stream is opened.
+    Lending lending;
 
     // Ends the stream so that the event thread never calls back again, and
     // lets go of the stream's reference last: this may be what frees the
@@ -203,20 +106,17 @@ pa_usec_t rtclockAt(linuxlayer::Clock::time_point when) {
 void onStallWatch(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* data) {
     auto* capture = static_cast<Capture*>(data);
     const auto now = linuxlayer::Clock::now();
-    linuxlayer::Clock::time_point since;
-    {
-        std::lock_guard guard(capture->lentLock);
-        if (capture->lost)
-            return;
-        if (!capture->started) {
-            pa_context_rttime_restart(capture->connection->context(), event,
-                                      rtclockAt(now + linuxlayer::patience));
-            return;
-        }
-        since = std::max(capture->startedAt, capture->lastAudio);
+    const Lending::State state = capture->lending.state();
+    if (state.lost)
+        return;
+    if (!state.started) {
+        pa_context_rttime_restart(capture->connection->context(), event,
+                                  rtclockAt(now + linuxlayer::patience));
+        return;
     }
+    const linuxlayer::Clock::time_point since = std::max(state.startedAt, capture->lastAudio);
     if (now - since >= linuxlayer::patience) {
-        capture->lose();
+        capture->lending.lose();
         return;
     }
     pa_context_rttime_restart(capture->connection->context(), event,
@@ -225,15 +125,15 @@ void onStallWatch(pa_mainloop_api*, pa_time_event* event, const struct timeval*,
 
 void onReadable(pa_stream* stream, std::size_t, void* data) {
     auto* capture = static_cast<Capture*>(data);
-    while (!capture->stopped && pa_stream_readable_size(stream) > 0) {
+    while (!capture->lending.stopped() && pa_stream_readable_size(stream) > 0) {
         const void* bytes = nullptr;
         std::size_t count = 0;
         if (pa_stream_peek(stream, &bytes, &count) < 0 || count == 0)
             return;
         capture->lastAudio = linuxlayer::Clock::now();
         // What the stream brings before the start is not the queue's audio.
-        if (capture->started)
-            capture->take(static_cast<const unsigned char*>(bytes), count);
+        if (capture->lending.started())
+            capture->lending.take(static_cast<const unsigned char*>(bytes), count);
         pa_stream_drop(stream);
     }
 }
@@ -249,14 +149,14 @@ void onStreamState(pa_stream* stream, void* data) {
         capture->ready.give(true);
     } else if (!PA_STREAM_IS_GOOD(state)) {
         capture->ready.give(false);
-        capture->lose();
+        capture->lending.lose();
     }
 }
 
 // The server moves a stream when its source goes away (or the user moves
 // it). The new source may be a monitor, so the run ends instead.
 void onMoved(pa_stream*, void* data) {
-    static_cast<Capture*>(data)->lose();
+    static_cast<Capture*>(data)->lending.lose();
 }
 
 // Starts the record stream of a capture; on the event thread.
@@ -297,7 +197,7 @@ struct AudioQueue {
     AudioQueue(std::shared_ptr<linuxlayer::Connection> connection, std::shared_ptr<Capture> made)
         : connection(std::move(connection)), capture(std::move(made)),
           closing([capture = capture] { capture->close(); }) {
-        capture->queue = this;
+        capture->lending.setQueue(this);
     }
 
     // Stops the callbacks at once, and has the event thread close the
@@ -310,10 +210,7 @@ struct AudioQueue {
     AudioQueue(const AudioQueue&) = delete;
     AudioQueue& operator=(const AudioQueue&) = delete;
 
-    void stop() {
-        std::lock_guard guard(capture->callbackLock);
-        capture->stopped = true;
-    }
+    void stop() { capture->lending.stop(); }
 
     const std::shared_ptr<linuxlayer::Connection> connection;
     const std::shared_ptr<Capture> capture;
@@ -365,12 +262,7 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
     if (queue == nullptr || buffer == nullptr || capacity == 0 ||
         capacity % pa_frame_size(&queue->capture->sample) != 0)
         return queueErrorBadArgument;
-    Capture& c = *queue->capture;
-    std::lock_guard guard(c.lentLock);
-    c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
-    c.buffers.push_back(
-        std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
-    *buffer = c.buffers.back().get();
+    *buffer = queue->capture->lending.allocate(capacity);
     return 0;
 }
 
@@ -378,26 +270,13 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
                                     std::uint32_t packetCount, const PacketDescription* packets) {
     if (queue == nullptr || packetCount != 0 || packets != nullptr)
         return queueErrorBadArgument;
-    Capture& c = *queue->capture;
-    std::lock_guard guard(c.lentLock);
-    if (!c.owns(buffer) || std::find(c.lent.begin(), c.lent.end(), buffer) != c.lent.end())
-        return queueErrorBadArgument;
-    if (c.lost)
-        return queueErrorBadState;
-    c.lent.push_back(buffer);
-    return 0;
+    return queue->capture->lending.enqueue(buffer);
 }
 
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (queue == nullptr || startTime != nullptr)
         return queueErrorBadArgument;
-    Capture& c = *queue->capture;
-    std::lock_guard guard(c.lentLock);
-    if (c.lost || c.stopped || c.started)
-        return queueErrorBadState;
-    c.startedAt = linuxlayer::Clock::now();
-    c.started = true;
-    return 0;
+    return queue->capture->lending.start();
 }
 
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {

@@ -5,18 +5,14 @@
 // and runs the callback.
 #include "audioqueue.h"
 
+#include "common/lending.h"
 #include "endpoint.h"
 
 #include <audioclient.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -57,13 +53,10 @@ bool toWaveFormat(const StreamFormat& f, WAVEFORMATEX* wave) {
 struct Capture {
     Capture(AudioQueueInputCallback callback, void* userData, WAVEFORMATEX wave,
             std::wstring endpoint)
-        : callback(callback), userData(userData), wave(wave), endpoint(std::move(endpoint)) {}
+        : wave(wave), endpoint(std::move(endpoint)), lending(callback, userData) {}
 
-    const AudioQueueInputCallback callback;
-    void* const userData;
     const WAVEFORMATEX wave;
-    const std::wstring endpoint;   // empty: the default endpoint
-    AudioQueueRef queue = nullptr; // the handle the callback is given
+    const std::wstring endpoint; // empty: the default endpoint
 
     // Set by the thread once the stream runs (true) or never will (false).
     std::mutex readyLock;
@@ -74,105 +67,17 @@ struct Capture {
     const winlayer::Handle audioEvent{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     const winlayer::Handle quitEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 
-    std::vector<std::unique_ptr<QueueBuffer>> buffers;
-    std::vector<std::unique_ptr<unsigned char[]>> storage;
-
-    // The lent buffers, oldest first, and whether the stream was lost. The
-    // callback hands buffers back on the queue's thread while the program
-    // may lend them on its own, so they have a lock of their own, never
-    // held while the callback runs.
-    std::mutex lentLock;
-    std::deque<QueueBuffer*> lent;
-    std::uint32_t filling = 0; // bytes already in the oldest lent buffer
-    bool lost = false;
-
-    // Held by the queue's thread while the callback runs, and by the stop
-    // while it raises stopped: once the stop has it, no callback runs and
-    // none will.
-    std::mutex callbackLock;
-    std::atomic<bool> stopped{false};
-    std::atomic<bool> started{false};
-
-    bool owns(const QueueBuffer* buffer) const {
-        return std::any_of(buffers.begin(), buffers.end(),
-                           [buffer](const auto& b) { return b.get() == buffer; });
-    }
+    // The lent buffers, with their own locks (see lending.h): the program's
+    // thread makes, lends, starts and stops; the queue's thread is the
+    // stream's thread, which fills the buffers, runs the callback and marks
+    // the loss.
+    Lending lending;
 
     void becomeReady(bool running) {
         std::lock_guard guard(readyLock);
         if (!ready)
             ready = running;
         readyChanged.notify_all();
-    }
-
-    void deliver(QueueBuffer* buffer) {
-        std::lock_guard guard(callbackLock);
-        if (!stopped)
-            callback(userData, queue, buffer, nullptr, 0, nullptr);
-    }
-
-    // Copies captured bytes (or silence, for null) into the lent buffers
-    // and hands each full one to the callback. With no buffer lent, the
-    // rest is dropped.
-    void take(const unsigned char* bytes, std::size_t count) {
-        while (count > 0 && !stopped) {
-            QueueBuffer* buffer = nullptr;
-            std::uint32_t offset = 0;
-            {
-                std::lock_guard guard(lentLock);
-                if (lent.empty() || lost)
-                    return;
-                buffer = lent.front();
-                offset = filling;
-            }
-            const std::size_t room = buffer->capacity - offset;
-            const std::size_t piece = count < room ? count : room;
-            auto* target = static_cast<unsigned char*>(buffer->data) + offset;
-            if (bytes != nullptr) {
-                std::memcpy(target, bytes, piece);
-                bytes += piece;
-            } else {
-                std::memset(target, 0, piece);
-            }
-            count -= piece;
-            bool full = false;
-            {
-                std::lock_guard guard(lentLock);
-                filling = static_cast<std::uint32_t>(offset + piece);
-                if (filling == buffer->capacity) {
-                    lent.pop_front();
-                    filling = 0;
-                    full = true;
-                }
-            }
-            if (full) {
-                buffer->validBytes = buffer->capacity;
-                deliver(buffer);
-            }
-        }
-    }
-
-    // The endpoint is gone (unplugged, disabled, or the audio service
-    // restarted) or the stream failed. The buffer in progress goes to the
-    // callback with what it holds, and every hand-back after it is
-    // refused, so the program learns of the loss as of any delivery
-    // failure instead of waiting on a silent stream.
-    void lose() {
-        QueueBuffer* last = nullptr;
-        {
-            std::lock_guard guard(lentLock);
-            if (lost)
-                return;
-            lost = true;
-            if (started && !lent.empty()) {
-                last = lent.front();
-                lent.pop_front();
-                last->validBytes = filling;
-                filling = 0;
-            }
-        }
-        if (last != nullptr)
-            deliver(last);
     }
 
     bool quitting() const { return WaitForSingleObject(quitEvent.get(), 0) == WAIT_OBJECT_0; }
@@ -196,9 +101,9 @@ struct Capture {
                 return false;
             // What the stream brings before the start is not the queue's
             // audio.
-            if (started && !stopped)
-                take((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? nullptr : data,
-                     static_cast<std::size_t>(frames) * wave.nBlockAlign);
+            if (lending.started() && !lending.stopped())
+                lending.take((flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 ? nullptr : data,
+                             static_cast<std::size_t>(frames) * wave.nBlockAlign);
             if (FAILED(packets->ReleaseBuffer(frames)))
                 return false;
         }
@@ -246,7 +151,10 @@ struct Capture {
                     if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED)
                         break;
                     if (!drain(packets.get())) {
-                        lose();
+                        // The endpoint is gone (unplugged, disabled, or
+                        // the audio service restarted) or the stream
+                        // failed.
+                        lending.lose();
                         WaitForSingleObject(quitEvent.get(), INFINITE);
                         break;
                     }
@@ -264,7 +172,7 @@ struct Capture {
 
 struct AudioQueue {
     explicit AudioQueue(std::shared_ptr<Capture> capture) : capture(std::move(capture)) {
-        this->capture->queue = this;
+        this->capture->lending.setQueue(this);
     }
 
     // Stops the callbacks at once and has the queue's thread let the stream
@@ -288,10 +196,7 @@ struct AudioQueue {
     AudioQueue(const AudioQueue&) = delete;
     AudioQueue& operator=(const AudioQueue&) = delete;
 
-    void stop() {
-        std::lock_guard guard(capture->callbackLock);
-        capture->stopped = true;
-    }
+    void stop() { capture->lending.stop(); }
 
     const std::shared_ptr<Capture> capture;
     std::thread thread;
@@ -338,16 +243,11 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
     if (queue == nullptr || buffer == nullptr || capacity == 0 ||
         capacity % queue->capture->wave.nBlockAlign != 0)
         return queueErrorBadArgument;
-    Capture& c = *queue->capture;
-    std::lock_guard guard(c.lentLock);
     try {
-        c.storage.push_back(std::make_unique<unsigned char[]>(capacity));
-        c.buffers.push_back(
-            std::make_unique<QueueBuffer>(QueueBuffer{c.storage.back().get(), capacity, 0}));
+        *buffer = queue->capture->lending.allocate(capacity);
     } catch (...) {
         return queueErrorUnavailable;
     }
-    *buffer = c.buffers.back().get();
     return 0;
 }
 
@@ -355,29 +255,17 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
                                     std::uint32_t packetCount, const PacketDescription* packets) {
     if (queue == nullptr || packetCount != 0 || packets != nullptr)
         return queueErrorBadArgument;
-    Capture& c = *queue->capture;
-    std::lock_guard guard(c.lentLock);
-    if (!c.owns(buffer) || std::find(c.lent.begin(), c.lent.end(), buffer) != c.lent.end())
-        return queueErrorBadArgument;
-    if (c.lost)
-        return queueErrorBadState;
     try {
-        c.lent.push_back(buffer);
+        return queue->capture->lending.enqueue(buffer);
     } catch (...) {
         return queueErrorUnavailable;
     }
-    return 0;
 }
 
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (queue == nullptr || startTime != nullptr)
         return queueErrorBadArgument;
-    Capture& c = *queue->capture;
-    std::lock_guard guard(c.lentLock);
-    if (c.lost || c.stopped || c.started)
-        return queueErrorBadState;
-    c.started = true;
-    return 0;
+    return queue->capture->lending.start();
 }
 
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {

@@ -466,17 +466,6 @@ std::vector<std::int16_t> samplesOf(const std::string& bytes) {
     return result;
 }
 
-namespace {
-
-// How many silent samples a capture begins with.
-std::size_t silentLead(const std::vector<std::int16_t>& captured) {
-    const auto sound =
-        std::find_if(captured.begin(), captured.end(), [](auto s) { return s != 0; });
-    return static_cast<std::size_t>(sound - captured.begin());
-}
-
-} // namespace
-
 std::optional<std::size_t> align(const std::vector<std::int16_t>& played,
                                  const std::vector<std::int16_t>& captured, std::size_t* lead) {
     const std::size_t start = silentLead(captured);

@@ -37,9 +37,7 @@ test('the installed package says where it runs and packs a stripped agent', () =
   const path = require('node:path');
   const installed = process.env.MICAGENT_PACKAGE;
   const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
-  // A package that packs the Windows agent beside this platform's runs on both.
-  const windows = process.env.MICAGENT_WINDOWS_PACKED === '1' && process.platform !== 'win32';
-  assert.deepEqual(manifest.os, windows ? [process.platform, 'win32'] : [process.platform]);
+  assert.deepEqual(manifest.os, [process.platform]);
   assert.deepEqual(manifest.cpu, [process.arch]);
   assert.equal(manifest.license, 'MIT');
   assert.equal(manifest.types, 'index.d.ts');

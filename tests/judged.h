@@ -14,7 +14,11 @@ inline testing::AssertionResult isPlayedBy(const sound::PrivateServer& server,
     const sound::Judgement judged = server.judge(take);
     if (!judged)
         return testing::AssertionFailure() << judged.reason;
-    if (judged.verdict == sound::Judgement::played && judged.lead != 0)
+    // Silence before the signal is the server's when the witness got it
+    // too, as a source that starts late gives it to every client.
+    if (judged.verdict == sound::Judgement::played && judged.lead != 0 &&
+        !sound::within(sound::samplesOf(harness::readFile(server.witnessPath())),
+                       sound::samplesOf(take)))
         return testing::AssertionFailure()
                << judged.lead << " samples of silence before the signal";
     return testing::AssertionSuccess();

@@ -10,13 +10,14 @@
 #include <thread>
 
 namespace sound {
-namespace {
 
 std::size_t silentLead(const std::vector<std::int16_t>& take) {
     return static_cast<std::size_t>(
         std::find_if(take.begin(), take.end(), [](std::int16_t s) { return s != 0; }) -
         take.begin());
 }
+
+namespace {
 
 // For a failure's report: how much of the take, past its silence, is the
 // witness's recording, and what follows that part.

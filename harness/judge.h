@@ -35,6 +35,9 @@ struct Judgement {
     explicit operator bool() const { return verdict != unlike; }
 };
 
+// How many silent samples a take begins with.
+std::size_t silentLead(const std::vector<std::int16_t>& take);
+
 // Where a take lies within a recording: the offset at which all of it, its
 // leading silence included, equals the recording sample for sample. A take
 // of nothing but silence lies nowhere, since silence matches any pause.

@@ -371,12 +371,27 @@ Env PrivateServer::clientEnv() const {
 }
 
 std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) const {
+    harness::Stdio none;
+    none.kind = harness::Stdio::null;
+    auto player = startPlayer(path, none);
+    playedPath_ = path;
+    return player;
+}
+
+std::unique_ptr<harness::Child> PrivateServer::play(int audio) const {
+    auto player = startPlayer("", harness::Stdio::of(audio));
+    playedPath_.clear();
+    return player;
+}
+
+std::unique_ptr<harness::Child> PrivateServer::startPlayer(const std::string& path,
+                                                           harness::Stdio in) const {
     if (!witness_) {
         // As the server's owner, so that a server that refuses clients
         // still lets it in; on the default source, which is what every
         // test records.
-        harness::Fd file(
-            open(witnessPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        harness::Fd file(open(options_.keepWitness ? witnessPath().c_str() : "/dev/null",
+                              O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         harness::Options witness;
         witness.args = {"--record",     "--raw",        "--format=s16le",
                         "--rate=16000", "--channels=1", "--latency-msec=10"};
@@ -386,14 +401,15 @@ std::unique_ptr<harness::Child> PrivateServer::play(const std::string& path) con
         witness.err.kind = harness::Stdio::null;
         witness_ = std::make_unique<harness::Child>("/usr/bin/pacat", witness);
     }
-    playedPath_ = path;
     harness::Options options;
-    options.args = {"--playback",         "--raw",
-                    "--format=s16le",     "--rate=16000",
-                    "--channels=1",       "--device=" + sinkName(),
-                    "--latency-msec=200", path};
+    options.args = {"--playback",        "--raw",        "--format=s16le",
+                    "--rate=16000",      "--channels=1", "--device=" + sinkName(),
+                    "--latency-msec=200"};
+    // Without a file pacat plays its standard input.
+    if (!path.empty())
+        options.args.push_back(path);
     options.env = clientEnv();
-    options.in.kind = harness::Stdio::null;
+    options.in = in;
     options.out.kind = harness::Stdio::null;
     options.err.kind = harness::Stdio::null;
     auto player = std::make_unique<harness::Child>("/usr/bin/pacat", options);
@@ -410,7 +426,7 @@ PrivateServer::Playing PrivateServer::playSignal(std::size_t seconds) const {
 }
 
 std::vector<Judgement> PrivateServer::judge(const std::vector<std::string>& takes) const {
-    return judgeFiles(playedPath_, witness_ ? witnessPath() : "", takes);
+    return judgeFiles(playedPath_, witness_ && options_.keepWitness ? witnessPath() : "", takes);
 }
 
 Judgement PrivateServer::judge(const std::string& take) const {
@@ -449,17 +465,6 @@ std::vector<std::int16_t> samplesOf(const std::string& bytes) {
                                               static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
     return result;
 }
-
-namespace {
-
-// How many silent samples a capture begins with.
-std::size_t silentLead(const std::vector<std::int16_t>& captured) {
-    const auto sound =
-        std::find_if(captured.begin(), captured.end(), [](auto s) { return s != 0; });
-    return static_cast<std::size_t>(sound - captured.begin());
-}
-
-} // namespace
 
 std::optional<std::size_t> align(const std::vector<std::int16_t>& played,
                                  const std::vector<std::int16_t>& captured, std::size_t* lead) {

@@ -39,6 +39,11 @@ struct ServerOptions {
     Kind kind = Kind::pulseaudio;
     Source source = Source::microphone;
     bool refuseClients = false; // pulseaudio only: clients without its cookie are refused
+    // Whether the witness (see play()) keeps what it records, for judge().
+    // A program that serves for hours, with nothing to judge, has it record
+    // into nothing: it still sets the server's pace, but no file grows by
+    // 32 kB a second.
+    bool keepWitness = true;
 };
 
 class PrivateServer {
@@ -66,6 +71,13 @@ class PrivateServer {
     // for the stream to flow.
     std::unique_ptr<harness::Child> play(const std::string& path) const;
 
+    // Plays the same audio read from a descriptor, a pipe that a writer
+    // keeps full, say, as play() plays a file. The player reads it as its
+    // standard input, so that no other child of this process, the witness
+    // included, holds it open: the writer sees the player's end. Nothing is
+    // judged against it.
+    std::unique_ptr<harness::Child> play(int audio) const;
+
     // The signal() of the given length, written to signal.raw in the
     // server's folder and played as play() does, until this goes.
     struct Playing {
@@ -74,8 +86,8 @@ class PrivateServer {
     };
     Playing playSignal(std::size_t seconds) const;
 
-    // Where the witness writes what it records: raw s16le mono 16 kHz,
-    // from just before the first play() until the server goes.
+    // Where the witness writes what it records, if it keeps it: raw s16le
+    // mono 16 kHz, from just before the first play() until the server goes.
     std::string witnessPath() const { return dir_.file("witness.raw"); }
 
     // Judges takes from this server (raw bytes) together, against what the
@@ -120,6 +132,9 @@ class PrivateServer {
     // protocol.
     std::string socketPath() const;
     [[noreturn]] void fail(const std::string& what) const;
+    // Starts the witness, unless it runs, and then a player of the given
+    // file, or of its standard input when there is none.
+    std::unique_ptr<harness::Child> startPlayer(const std::string& path, harness::Stdio in) const;
 
     ServerOptions options_;
     harness::TempDir dir_;
@@ -127,7 +142,8 @@ class PrivateServer {
     // The session bus outlives a restart, as it would on a desktop.
     std::unique_ptr<harness::Child> bus_;
     std::vector<std::unique_ptr<harness::Child>> daemons_; // oldest first
-    // The witness, started by the first play(), and the file last played.
+    // The witness, started by the first play(), and the file last played
+    // (empty when it was a descriptor).
     mutable std::unique_ptr<harness::Child> witness_;
     mutable std::string playedPath_;
 };

@@ -1,5 +1,6 @@
 // The real agent on a real, private sound server.
 #include "agent.h"
+#include "judged.h"
 #include "sound_server.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +38,8 @@ class Served {
   protected:
     void serve(sound::ServerOptions options) {
         server_ = std::make_unique<sound::PrivateServer>(options);
-        played_ = sound::signal(16000 * signalSeconds);
-        sound::writeSamples(server_->dir().file("signal.raw"), played_);
+        sound::writeSamples(server_->dir().file("signal.raw"),
+                            sound::signal(16000 * signalSeconds));
     }
 
     std::unique_ptr<harness::Child> play() const {
@@ -65,62 +66,10 @@ class Served {
         if (ending == Ending::silenceAfterLoss)
             while (take.size() >= 2 && take[take.size() - 1] == 0 && take[take.size() - 2] == 0)
                 take.resize(take.size() - 2);
-        const sound::Judgement judged = server_->judge(take);
-        if (!judged)
-            return testing::AssertionFailure() << judged.reason;
-        // Silence before the signal is the server's when the witness got it
-        // too, as a source that starts late gives it to every client.
-        if (judged.verdict == sound::Judgement::played && judged.lead != 0 &&
-            !sound::within(sound::samplesOf(harness::readFile(server_->witnessPath())),
-                           sound::samplesOf(take)))
-            return testing::AssertionFailure()
-                   << judged.lead << " samples of silence before the signal";
-        return testing::AssertionSuccess();
-    }
-
-    // A parec on the microphone, beside the agent, for a capture that the
-    // server itself may have broken for every client. It records into a
-    // file, so that it never waits for a reader.
-    std::unique_ptr<harness::Child> witness() const {
-        harness::Options o;
-        o.args = {"--format=s16le",
-                  "--rate=16000",
-                  "--channels=1",
-                  "--latency-msec=20",
-                  "--device=" + sound::PrivateServer::sourceName(),
-                  witnessFile()};
-        o.env = server_->clientEnv();
-        o.in.kind = harness::Stdio::null;
-        o.out.kind = harness::Stdio::null;
-        return std::make_unique<harness::Child>("/usr/bin/parec", o);
-    }
-
-    std::string witnessFile() const { return server_->dir().file("witness.raw"); }
-
-    // Whether a captured stream is the played signal, or else, where the
-    // server broke that signal for every client, one unbroken stretch of
-    // what the witness recorded at the same time.
-    testing::AssertionResult isPlayedOrWitnessed(const std::string& stream,
-                                                 harness::Child& witness) const {
-        testing::AssertionResult played = isPlayed(stream);
-        if (played)
-            return played;
-        std::this_thread::sleep_for(300ms);
-        kill(witness.pid(), SIGTERM);
-        witness.wait(5s);
-        const std::vector<std::int16_t> witnessed =
-            sound::samplesOf(harness::readFile(witnessFile()));
-        const std::vector<std::int16_t> captured = sound::samplesOf(stream);
-        std::size_t lead = 0;
-        if (sound::align(witnessed, captured, &lead))
-            return testing::AssertionSuccess();
-        return testing::AssertionFailure()
-               << played.message() << "; nor is it what the witness recorded: "
-               << sound::agreement(witnessed, sound::samplesOf(stream));
+        return isPlayedBy(*server_, take);
     }
 
     std::unique_ptr<sound::PrivateServer> server_;
-    std::vector<std::int16_t> played_;
 };
 
 struct ServerKind {
@@ -530,10 +479,6 @@ class StalledServer : public Served, public testing::TestWithParam<Stall> {
 TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
     constexpr double patience = 3.0;
     auto player = play();
-    // Recording from before the agent's start, so that all that the agent
-    // records lies within what the witness does.
-    auto witnessing = witness();
-    std::this_thread::sleep_for(300ms);
     harness::Child child(agent::real, options("--talk"));
     child.pump(1000ms, 100ms);
     ASSERT_GT(child.stdoutText.size(), 0u) << "no audio before the stall";
@@ -551,7 +496,7 @@ TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
         // that stood still (PipeWire's) captured nothing for one of them.
         EXPECT_GT(child.stdoutText.size(), 5u * 32000 / 2);
         if (GetParam().wholeAfterThaw) {
-            EXPECT_TRUE(isPlayedOrWitnessed(child.stdoutText, *witnessing));
+            EXPECT_TRUE(isPlayed(child.stdoutText));
         } else {
             EXPECT_TRUE(isPlayed(beforeStop));
             const std::string lastHalfSecond =

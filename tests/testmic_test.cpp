@@ -323,36 +323,6 @@ Recorded recordBeside(const Env& env, const harness::TempDir& dir, const std::st
             sound::samplesOf(parec.stdoutText)};
 }
 
-std::size_t leadOf(const std::vector<std::int16_t>& samples) {
-    std::size_t lead = 0;
-    while (lead < samples.size() && samples[lead] == 0)
-        ++lead;
-    return lead;
-}
-
-// How many samples later than parec's the take starts: the shift at which
-// the two agree sample for sample wherever both ran (a second at least),
-// past their leading silence; nothing when none does.
-std::optional<long> shiftBeside(const std::vector<std::int16_t>& take,
-                                const std::vector<std::int16_t>& parec) {
-    const auto takeLead = static_cast<long>(leadOf(take));
-    const auto parecLead = static_cast<long>(leadOf(parec));
-    const auto tn = static_cast<long>(take.size()), pn = static_cast<long>(parec.size());
-    for (long later = -pn; later <= pn; ++later) {
-        const long from = std::max(takeLead, parecLead - later);
-        const long to = std::min(tn, pn - later);
-        if (to - from < 16000)
-            continue;
-        long i = from;
-        while (i < to &&
-               take[static_cast<std::size_t>(i)] == parec[static_cast<std::size_t>(i + later)])
-            ++i;
-        if (i == to)
-            return later;
-    }
-    return std::nullopt;
-}
-
 // The loop played often enough to hold any capture of the given length.
 std::vector<std::int16_t> repeated(const std::vector<std::int16_t>& period, std::size_t length) {
     std::vector<std::int16_t> played;
@@ -361,25 +331,15 @@ std::vector<std::int16_t> repeated(const std::vector<std::int16_t>& period, std:
     return played;
 }
 
-// Judges a take beside its witness: it must be what parec recorded, and
-// an unbroken piece of the loop whenever parec's recording is one. A server
-// that a loaded machine starves breaks both alike, which says nothing of
-// the take. Returns whether the take is an unbroken piece of the loop.
-bool judge(const std::vector<std::int16_t>& period, const Recorded& r) {
-    const std::optional<long> later = shiftBeside(r.take, r.parec);
-    EXPECT_TRUE(later.has_value()) << "the take is not what parec recorded: the take has "
-                                   << sound::agreement(repeated(period, r.take.size()), r.take);
-    std::size_t lead = 0;
-    const bool take = sound::align(repeated(period, r.take.size()), r.take, &lead).has_value();
-    const bool parec = sound::align(repeated(period, r.parec.size()), r.parec, &lead).has_value();
-    if (parec)
-        EXPECT_TRUE(take) << "parec's recording is an unbroken piece of the loop, but the take "
-                             "has "
-                          << sound::agreement(repeated(period, r.take.size()), r.take);
-    else
-        std::cout << "the server broke the loop for parec too: "
-                  << sound::agreement(repeated(period, r.parec.size()), r.parec) << "\n";
-    return take;
+// Judges a take as every capture is judged, with parec as its witness: an
+// unbroken piece of the loop, or, where a loaded machine starved the server
+// and it broke the loop for every client, what parec recorded over the same
+// time. A take unlike both fails.
+void judge(const std::vector<std::int16_t>& period, const Recorded& r) {
+    const sound::Judgement judged = sound::judge(repeated(period, r.take.size()), r.parec, r.take);
+    EXPECT_TRUE(judged) << judged.reason;
+    if (judged.verdict == sound::Judgement::witnessed)
+        std::cout << "judged beside parec: " << judged.reason << "\n";
 }
 
 void putLE(std::string& to, std::uint32_t value, int bytes) {
@@ -473,7 +433,7 @@ Seams seamsOf(const std::vector<std::int16_t>& period, const std::vector<std::in
         }
         return std::nullopt;
     };
-    std::size_t i = leadOf(c);
+    std::size_t i = sound::silentLead(c);
     std::optional<std::size_t> phase = phaseAt(i);
     if (!phase) {
         seams.worst = n;

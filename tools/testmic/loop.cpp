@@ -1,6 +1,5 @@
 #include "loop.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,12 +20,9 @@ LoopingPlayer::LoopingPlayer(const sound::PrivateServer& server,
     // two seconds of audio give the writer that long to be late.
     writer_ = std::thread([this] { feed(); });
     try {
-        // The player reads the pipe by the name that the kernel gives its
-        // inherited descriptor; only the player inherits it, since nothing
-        // else is started meanwhile.
-        const int fd = audio_.read.get();
-        fcntl(fd, F_SETFD, 0);
-        player_ = server.play("/dev/fd/" + std::to_string(fd));
+        // The player reads the pipe as its standard input, and only it
+        // holds the pipe's reading end once this one is closed.
+        player_ = server.play(audio_.read.get());
         audio_.read.reset();
     } catch (...) {
         stopping_ = true;

@@ -373,6 +373,8 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
     sound::ServerOptions serverOptions;
     serverOptions.kind = kind;
     serverOptions.source = options.source;
+    // Nothing here is judged, and the tool may run for hours.
+    serverOptions.keepWitness = false;
     std::optional<sound::PrivateServer> server;
     std::optional<testmic::LoopingPlayer> player;
     std::string signalPath;

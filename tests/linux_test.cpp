@@ -38,8 +38,8 @@ class Served {
   protected:
     void serve(sound::ServerOptions options) {
         server_ = std::make_unique<sound::PrivateServer>(options);
-        sound::writeSamples(server_->dir().file("signal.raw"),
-                            sound::signal(16000 * signalSeconds));
+        played_ = sound::signal(16000 * signalSeconds);
+        sound::writeSamples(server_->dir().file("signal.raw"), played_);
     }
 
     std::unique_ptr<harness::Child> play() const {
@@ -70,6 +70,7 @@ class Served {
     }
 
     std::unique_ptr<sound::PrivateServer> server_;
+    std::vector<std::int16_t> played_;
 };
 
 struct ServerKind {
@@ -453,7 +454,16 @@ INSTANTIATE_TEST_SUITE_P(Losses, LostServer, testing::ValuesIn(losses), agent::c
 // came back with up to 110 ms more or less than the agent in the runs
 // measured), so there only the audio before the stop is judged sample for
 // sample, and the audio after it is judged to flow again from the played
-// signal.
+// signal. A pulseaudio null sink renders the whole missed second at once
+// when it goes on, more than the player had given it, so it plays silence
+// into the signal where the player ran dry; and as the player catches up the
+// sink rewinds, which hands the record streams of the same source different
+// audio (in the runs measured, the witness got 130 to 160 ms of the signal
+// twice and lost as much elsewhere, while the agent got the signal whole with
+// the silence in it). So there the take is judged as the signal with pauses:
+// without its silent samples it must be one unbroken piece of the played
+// signal without its silent samples, a piece lost or doubled being the
+// agent's, or else what the witness recorded.
 struct Stall {
     const char* name;
     Kind kind;
@@ -474,6 +484,26 @@ const Stall stalls[] = {
 class StalledServer : public Served, public testing::TestWithParam<Stall> {
   protected:
     void SetUp() override { serve({.kind = GetParam().kind}); }
+
+    // Whether a take is the played signal with pauses of silence in it,
+    // where the server played silence for a player that ran dry, and nothing
+    // of the signal lost or doubled; or else what the witness recorded.
+    testing::AssertionResult isPlayedWithPauses(const std::string& stream) const {
+        const auto audible = [](std::vector<std::int16_t> samples) {
+            std::erase(samples, std::int16_t{0});
+            return samples;
+        };
+        const std::vector<std::int16_t> heard = audible(sound::samplesOf(stream));
+        std::size_t lead = 0;
+        if (!heard.empty() && sound::align(audible(played_), heard, &lead))
+            return testing::AssertionSuccess();
+        const sound::Judgement judged = server_->judge(stream);
+        if (judged)
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "without its silence, the take is not the played signal without its silence: "
+               << sound::agreement(audible(played_), heard) << "; and " << judged.reason;
+    }
 };
 
 TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
@@ -495,14 +525,12 @@ TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
         // Held for 4 s in all, less what the server takes to start; a graph
         // that stood still (PipeWire's) captured nothing for one of them.
         EXPECT_GT(child.stdoutText.size(), 5u * 32000 / 2);
+        EXPECT_TRUE(isPlayed(beforeStop));
         if (GetParam().wholeAfterThaw) {
-            EXPECT_TRUE(isPlayed(child.stdoutText));
-        } else {
-            EXPECT_TRUE(isPlayed(beforeStop));
-            const std::string lastHalfSecond =
-                child.stdoutText.substr(child.stdoutText.size() - 16000);
-            EXPECT_TRUE(isPlayed(lastHalfSecond)) << "no audio of the signal after the stop";
+            EXPECT_TRUE(isPlayedWithPauses(child.stdoutText));
         }
+        const std::string lastHalfSecond = child.stdoutText.substr(child.stdoutText.size() - 16000);
+        EXPECT_TRUE(isPlayed(lastHalfSecond)) << "no audio of the signal after the stop";
         return;
     }
     // Held all along: only the stall can end the run before the limit.

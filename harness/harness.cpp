@@ -126,6 +126,27 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
+std::vector<std::string>
+environment(const std::map<std::string, std::optional<std::string>>& changes) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string_view::npos)
+            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
+    }
+    for (const auto& [name, value] : changes) {
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
+    }
+    std::vector<std::string> entries;
+    for (const auto& [name, value] : variables)
+        entries.push_back(name + "=" + value);
+    return entries;
+}
+
 std::string describe(const Outcome& o) {
     std::ostringstream text;
     if (o.timedOut)
@@ -185,22 +206,7 @@ Child::Child(const std::string& program, Options options) {
         posix_spawn_file_actions_adddup2(&actions, source, target);
     }
 
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string_view text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string_view::npos)
-            variables[std::string(text.substr(0, equals))] = std::string(text.substr(equals + 1));
-    }
-    for (const auto& [name, value] : options.env) {
-        if (value)
-            variables[name] = *value;
-        else
-            variables.erase(name);
-    }
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : variables)
-        envText.push_back(name + "=" + value);
+    std::vector<std::string> envText = environment(options.env);
     std::vector<char*> envp;
     for (auto& entry : envText)
         envp.push_back(entry.data());

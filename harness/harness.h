@@ -95,6 +95,11 @@ struct Outcome {
 
 std::string describe(const Outcome& outcome);
 
+// This process's environment with the changes made (a variable set, or
+// removed where it has no value), as NAME=VALUE entries for a new program.
+std::vector<std::string>
+environment(const std::map<std::string, std::optional<std::string>>& changes);
+
 // A running child. Whatever it writes on piped standard output and error is
 // collected while the test talks to it. A child still running when this
 // goes is killed and reaped.

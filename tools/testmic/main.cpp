@@ -317,22 +317,7 @@ void detach(int target) {
 // program expects to find them; its pid, or -1 with the status to exit
 // with in *status.
 pid_t startCommand(const std::vector<std::string>& command, const Env& changes, int* status) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string::npos)
-            variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value)
-            variables[name] = *value;
-        else
-            variables.erase(name);
-    }
-    std::vector<std::string> envText;
-    for (const auto& [name, value] : variables)
-        envText.push_back(name + "=" + value);
+    std::vector<std::string> envText = harness::environment({changes.begin(), changes.end()});
     std::vector<char*> envp, argv;
     for (auto& entry : envText)
         envp.push_back(entry.data());

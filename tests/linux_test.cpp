@@ -629,7 +629,13 @@ TEST_F(Pulseaudio, TalkIsCleanUnderMemcheck) {
               agent::real,
               "--talk"};
     harness::Child child("/usr/bin/valgrind", o);
-    child.pump(3000ms, 100ms);
+    // Under memcheck, and on a busy machine, the agent may take seconds to
+    // set up its capture: it is held until a second of audio has come, or
+    // for as long as a run may last.
+    const auto giveUp = std::chrono::steady_clock::now() + 47s;
+    do
+        child.pump(500ms, 100ms);
+    while (child.stdoutText.size() < 32000 && std::chrono::steady_clock::now() < giveUp);
     child.send("x");
     harness::Outcome outcome = child.wait(60s);
     EXPECT_TRUE(exitedWith(outcome, 0)) << harness::readFile(server_->dir().file("memcheck"));

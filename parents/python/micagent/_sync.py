@@ -13,7 +13,8 @@ from typing import Iterator, Mapping, Optional, Tuple, Type, Union
 
 from ._agent import (ANSWER_WAIT, BURST, END, END_GRACE, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE,
                      READ_SIZE, Agent, Answer, Ledger, Result, allow_answer, check_seconds,
-                     check_timeout, end_iteration, reaped, settings, started)
+                     check_timeout, end_iteration, kill_group, reaped, settings,
+                     started)
 
 _End = Union[None, BaseException]
 
@@ -26,10 +27,18 @@ def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = N
     it gives no answer within the 90 s that it may wait for a decision and
     a grace; the agent is killed then, and on any exception."""
     path, _, environment = settings(agent, None, env, source)
-    done = subprocess.run([path, "--allow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          env=environment, start_new_session=True,
-                          timeout=ANSWER_WAIT + END_GRACE)
-    return allow_answer(done.returncode, done.stdout)
+    with subprocess.Popen([path, "--allow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          env=environment, start_new_session=True) as child:
+        try:
+            out, _ = child.communicate(timeout=ANSWER_WAIT + END_GRACE)
+        except BaseException:
+            # The agent is reaped here too: after a KeyboardInterrupt the
+            # standard library only waits a moment, and an agent that the
+            # kill has not yet ended would be left a zombie.
+            kill_group(child.pid)
+            child.wait()
+            raise
+    return allow_answer(child.returncode, out)
 
 
 class Take:

@@ -189,8 +189,8 @@ class OfflineMisbehaving(StandIns):
         timer.start()
         with self.assertRaises(KeyboardInterrupt):
             micagent.allow(agent)
+        # Gone, not a zombie, the moment the call has raised.
         pid = int(file.read_text())
-        time.sleep(0.2)
         with self.assertRaises(ProcessLookupError):
             os.kill(pid, 0)
 

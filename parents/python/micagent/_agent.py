@@ -8,10 +8,11 @@ import atexit
 import math
 import os
 import signal
+import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set, Tuple, Type, Union
+from typing import Any, Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set, Tuple, Type, Union
 
 from ._protocol import CONSTANTS, answer, ending
 
@@ -278,9 +279,26 @@ def reaped(pid: int) -> None:
         _running.discard(pid)
 
 
+# How the agent is started apart from the application's terminal, so that
+# a Ctrl-C reaches the application, which then releases with the tail.
+# Windows has no sessions: a process group of its own there is what keeps
+# the console's Ctrl-C from the agent.
+if sys.platform == "win32":
+    APART: Dict[str, Any] = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}
+else:
+    APART = {"start_new_session": True}
+
+
 def kill_group(pid: int) -> None:
     """Kills the agent and whatever it started: it leads a process group of
-    its own."""
+    its own. Windows has neither process groups to signal nor SIGKILL, and
+    there only the agent itself is ended."""
+    if sys.platform == "win32":
+        try:
+            os.kill(pid, signal.SIGTERM)  # TerminateProcess
+        except OSError:
+            pass
+        return
     try:
         os.killpg(pid, signal.SIGKILL)
     except OSError:

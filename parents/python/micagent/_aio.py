@@ -9,7 +9,7 @@ import time
 from types import TracebackType
 from typing import Mapping, Optional, Type, Union
 
-from ._agent import (BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
+from ._agent import (APART, BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
                      Result, check_timeout, end_iteration, reaped, settings, started)
 
 
@@ -111,7 +111,7 @@ class AsyncTake:
         try:
             self._child = await asyncio.create_subprocess_exec(
                 self._path, "--talk", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                env=self._env, start_new_session=True)
+                env=self._env, **APART)
         except BaseException as error:
             self._ledger.failure = error
             self._result.set_exception(error)

@@ -6,17 +6,56 @@ import os
 import queue
 import selectors
 import subprocess
+import sys
 import threading
 import time
 from types import TracebackType
-from typing import Iterator, Mapping, Optional, Tuple, Type, Union
+from typing import IO, Callable, Iterator, List, Mapping, Optional, Tuple, Type, Union
 
-from ._agent import (ANSWER_WAIT, BURST, END, END_GRACE, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE,
+from ._agent import (ANSWER_WAIT, APART, BURST, END, END_GRACE, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE,
                      READ_SIZE, Agent, Answer, Ledger, Result, allow_answer, check_seconds,
                      check_timeout, end_iteration, kill_group, reaped, settings,
                      started)
 
 _End = Union[None, BaseException]
+
+
+# Whether a read of the agent's output can be waited for with a timeout,
+# so that a reader may give up on an output that a child of the agent
+# keeps open. Windows cannot wait on a pipe: there a read blocks until data
+# or the output's end, and such a child holds the reading thread, never
+# the call.
+SELECTABLE_PIPES = sys.platform != "win32"
+
+# What allow() keeps of the agent's output: the answer is one byte, and an
+# agent that writes more is not allowed whatever it wrote.
+ANSWER_KEEP = 16
+
+
+def read_pipe(pipe: IO[bytes], abandoned: Callable[[], bool]) -> Iterator[bytes]:
+    """The chunks that come on the pipe until its end or a read error, or
+    until abandoned() is true (asked at least every 0.1 s where pipes can
+    be waited on)."""
+    fd = pipe.fileno()
+    try:
+        if not SELECTABLE_PIPES:
+            while not abandoned():
+                chunk = os.read(fd, READ_SIZE)
+                if not chunk:
+                    return
+                yield chunk
+            return
+        with selectors.DefaultSelector() as selector:
+            selector.register(fd, selectors.EVENT_READ)
+            while not abandoned():
+                if not selector.select(0.1):
+                    continue
+                chunk = os.read(fd, READ_SIZE)
+                if not chunk:
+                    return
+                yield chunk
+    except OSError:
+        return
 
 
 def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = None,
@@ -27,18 +66,39 @@ def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = N
     it gives no answer within the 90 s that it may wait for a decision and
     a grace; the agent is killed then, and on any exception."""
     path, _, environment = settings(agent, None, env, source)
-    with subprocess.Popen([path, "--allow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          env=environment, start_new_session=True) as child:
-        try:
-            out, _ = child.communicate(timeout=ANSWER_WAIT + END_GRACE)
-        except BaseException:
-            # The agent is reaped here too: after a KeyboardInterrupt the
-            # standard library only waits a moment, and an agent that the
-            # kill has not yet ended would be left a zombie.
-            kill_group(child.pid)
-            child.wait()
-            raise
-    return allow_answer(child.returncode, out)
+    child = subprocess.Popen([path, "--allow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             env=environment, **APART)
+    kept: List[bytes] = []
+    read = threading.Event()
+    abandon = threading.Event()
+
+    def reader() -> None:
+        pipe = child.stdout
+        assert pipe is not None
+        size = 0
+        for chunk in read_pipe(pipe, abandon.is_set):
+            if size < ANSWER_KEEP:
+                kept.append(chunk[:ANSWER_KEEP - size])
+            size += len(chunk)
+        pipe.close()
+        read.set()
+
+    threading.Thread(target=reader, name="micagent-answer", daemon=True).start()
+    try:
+        # The exit settles the answer, which the agent wrote before it; the
+        # end of the output, which a child of the agent could keep open, is
+        # waited for only a little.
+        child.wait(ANSWER_WAIT + END_GRACE)
+    except BaseException:
+        # The agent is reaped here too: an agent that the kill has not yet
+        # ended would be left a zombie.
+        kill_group(child.pid)
+        child.wait()
+        raise
+    finally:
+        read.wait(OUTPUT_GRACE)
+        abandon.set()
+    return allow_answer(child.returncode, b"".join(kept))
 
 
 class Take:
@@ -56,11 +116,9 @@ class Take:
                  env: Optional[Mapping[str, str]] = None,
                  source: Optional[str] = None) -> None:
         path, seconds, environment = settings(agent, tail, env, source)
-        # A session of its own, so that a terminal's Ctrl-C reaches the
-        # application, which then releases with the tail.
         self._child = subprocess.Popen([path, "--talk"], stdin=subprocess.PIPE,
                                        stdout=subprocess.PIPE, bufsize=0, env=environment,
-                                       start_new_session=True)
+                                       **APART)
         started(self._child.pid)
         self._chunks: "queue.SimpleQueue[Union[bytes, _End]]" = queue.SimpleQueue()
         # Guards what release(), the threads and the caller share. Reentrant,
@@ -183,21 +241,10 @@ class Take:
     def _read(self) -> None:
         pipe = self._child.stdout
         assert pipe is not None
-        fd = pipe.fileno()
-        with selectors.DefaultSelector() as selector:
-            selector.register(fd, selectors.EVENT_READ)
-            try:
-                while not self._abandon:
-                    if not selector.select(0.1):
-                        continue
-                    chunk = os.read(fd, READ_SIZE)
-                    if not chunk:
-                        break
-                    if not self._ledger.take_in(len(chunk), self._child.pid):
-                        break
-                    self._chunks.put(chunk)
-            except OSError:
-                pass
+        for chunk in read_pipe(pipe, lambda: self._abandon):
+            if not self._ledger.take_in(len(chunk), self._child.pid):
+                break
+            self._chunks.put(chunk)
         pipe.close()
         with self._state:
             self._read_done = True

@@ -18,9 +18,10 @@ import time
 import unittest
 from pathlib import Path
 from typing import Any, Dict, List, Tuple
+from unittest import mock
 
 import micagent
-from micagent import _protocol
+from micagent import _protocol, _sync
 
 TABLE = json.loads(Path(os.environ["MICAGENT_PROTOCOL"]).read_text("utf-8"))
 
@@ -146,6 +147,25 @@ class OfflineMisbehaving(StandIns):
             self.assertEqual(list(take), [])
         self.assertEqual((take.result.status, take.result.ended_by), (0, "agent"))
         self.assertLess(time.monotonic() - since, 10)
+
+    def test_an_answer_settles_at_the_agents_exit(self) -> None:
+        # A child keeps the output open; an agent that floods gives no answer
+        # and is not kept in memory.
+        since = time.monotonic()
+        self.assertTrue(micagent.allow(self.stand_in("sleep 20 &\nprintf Y\nexit 0")).allowed)
+        self.assertLess(time.monotonic() - since, 10)
+        flooded = micagent.allow(self.stand_in("head -c 1000000 /dev/zero; exit 0"))
+        self.assertEqual((flooded.allowed, flooded.status), (False, 0))
+
+    def test_reads_that_cannot_be_waited_on_still_bring_every_byte(self) -> None:
+        # Windows cannot wait on a pipe; the blocking reads that it gets are
+        # tried here.
+        with mock.patch.object(_sync, "SELECTABLE_PIPES", False):
+            with micagent.talk(self.stand_in("head -c 64 >/dev/null\n"
+                                             "head -c 96000 /dev/urandom\nexit 0")) as take:
+                self.assertEqual(len(b"".join(take)), 96000)
+            self.assertEqual(take.result.bytes, 96000)
+            self.assertTrue(micagent.allow(self.stand_in("printf Y")).allowed)
 
     def test_the_agent_runs_in_a_process_group_of_its_own(self) -> None:
         file = self.dir / "group"

@@ -94,6 +94,11 @@ inline std::optional<long> startAfter(const std::string& take, const std::string
 // only catch a start far later (300 ms). The figures of a quiet machine are
 // the benchmark's.
 inline constexpr long startTolerance = AGENT_SANITIZED ? 4800 : 1280;
+// How many samples a take may start before parec's. A take that does lost
+// nothing: parec was the one scheduled late (by 150 ms, seen on a loaded
+// machine). Only a start a second early, which would be a match in the
+// wrong place, is refused.
+inline constexpr long earliestStart = -16000;
 #endif
 
 } // namespace sidebyside

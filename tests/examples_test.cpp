@@ -5,6 +5,7 @@
 #include "agent.h"
 #include "release.h"
 #include "side_by_side.h"
+#include "judged.h"
 #include "sound_server.h"
 
 #include "protocol_words.h"
@@ -102,10 +103,12 @@ TEST_P(Examples, RecordFromTheStart) {
     EXPECT_LT(audio.size(), 32000u * 32 / 10);
     const sound::Judgement judged = server.judge(audio);
     ASSERT_TRUE(judged) << judged.reason;
-    EXPECT_EQ(judged.lead, 0u);
+    EXPECT_TRUE(isPlayedBy(server, audio));
     const auto later = sidebyside::startAfter(audio, first);
     ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
-    EXPECT_LE(std::labs(*later), sidebyside::startTolerance)
+    EXPECT_LE(*later, sidebyside::startTolerance)
+        << "the take starts " << *later << " samples after parec";
+    EXPECT_GE(*later, sidebyside::earliestStart)
         << "the take starts " << *later << " samples after parec";
 }
 

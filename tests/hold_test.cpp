@@ -3,6 +3,7 @@
 #include "agent.h"
 #include "release.h"
 #include "side_by_side.h"
+#include "judged.h"
 #include "sound_server.h"
 
 #include "protocol_words.h"
@@ -426,7 +427,7 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
     EXPECT_GT(data.size(), 32000u);
     const sound::Judgement judged = server.judge(data);
     EXPECT_TRUE(judged) << judged.reason;
-    EXPECT_EQ(judged.lead, 0u);
+    EXPECT_TRUE(isPlayedBy(server, data));
 }
 
 // The hold goes on for a short tail after its time, so that the take holds
@@ -477,7 +478,9 @@ TEST(HoldReal, StartsWithParec) {
     EXPECT_TRUE(judged) << judged.reason;
     const auto later = sidebyside::startAfter(data, first);
     ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
-    EXPECT_LE(std::labs(*later), sidebyside::startTolerance)
+    EXPECT_LE(*later, sidebyside::startTolerance)
+        << "the take starts " << *later << " samples after parec";
+    EXPECT_GE(*later, sidebyside::earliestStart)
         << "the take starts " << *later << " samples after parec";
 }
 

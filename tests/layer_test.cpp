@@ -5,6 +5,7 @@
 #include "authorization.h"
 #include "capture_format.h"
 #include "pool.h"
+#include "judged.h"
 #include "sound_server.h"
 
 #include <pulse/pulseaudio.h>
@@ -444,7 +445,7 @@ TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
         ASSERT_EQ(size, 640u);
     const sound::Judgement judged = server.judge(seen.bytes);
     EXPECT_TRUE(judged) << judged.reason;
-    EXPECT_EQ(judged.lead, 0u);
+    EXPECT_TRUE(isPlayedBy(server, seen.bytes));
 }
 
 TEST(Queue, RefusesOtherFormatsAndSizes) {

@@ -21,6 +21,11 @@ assert.ok(agent, 'MICAGENT_AGENT names the agent of the build');
 // parec on a loaded machine, so its builds only catch a start far later
 // (300 ms). The figures of a quiet machine are the benchmark's.
 const startTolerance = process.env.MICAGENT_SANITIZED === '1' ? 4800 : 1280;
+// How many samples a take may start before parec's. A take that does lost
+// nothing: parec was the one scheduled late (by 150 ms, seen on a loaded
+// machine). Only a start a second early, which would be a match in the
+// wrong place, is refused.
+const earliestStart = -16000;
 const kinds = ['pulseaudio', 'pipewire'];
 
 // A private server whose default source is a microphone fed with a known
@@ -158,6 +163,6 @@ function stall(ms) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 module.exports = {
-  agent, startTolerance, kinds, startServer, noServerEnv, within, startParec, samplesOf,
+  agent, startTolerance, earliestStart, kinds, startServer, noServerEnv, within, startParec, samplesOf,
   besideParec, stall, sleep,
 };

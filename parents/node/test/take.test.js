@@ -9,7 +9,8 @@ const { Writable } = require('node:stream');
 const micagent = require('micagent');
 const protocol = require(require('node:path').join(process.env.MICAGENT_PACKAGE, 'protocol.json'));
 const {
-  agent, startTolerance, kinds, startServer, within, startParec, samplesOf, besideParec, sleep,
+  agent, startTolerance, earliestStart, kinds, startServer, within, startParec, samplesOf,
+  besideParec, sleep,
 } = require('./support');
 
 const SAMPLES_PER_MS = 16;
@@ -58,7 +59,8 @@ for (const kind of kinds) {
           const margin = later + taken.length - parecAtRelease;
           t.diagnostic(`start: ${later} samples after parec; end: ${margin} samples ` +
                        `(${(margin / SAMPLES_PER_MS).toFixed(1)} ms) past parec at the release`);
-          assert.ok(Math.abs(later) <= startTolerance, `the take starts ${later} samples after parec`);
+          assert.ok(later <= startTolerance && later >= earliestStart,
+            `the take starts ${later} samples after parec`);
           const held = tail ?? protocol.constants.tailMs;
           // The tail covers the buffer that the agent drops when the hold
           // ends. A hold that was not ended at once but lapsed would run

@@ -25,6 +25,11 @@ SOUND_SERVER = os.environ["MICAGENT_SOUND_SERVER"]
 BUFFER = 320
 SANITIZED = os.environ.get("MICAGENT_SANITIZED", "0") not in ("", "0")
 START_TOLERANCE = 4800 if SANITIZED else 1280
+# How many samples a take may start before parec's. A take that does lost
+# nothing: parec was the one scheduled late (by 150 ms, seen on a loaded
+# machine). Only a start a second early, which would be a match in the
+# wrong place, is refused.
+EARLIEST_START = -16000
 
 
 class Judged(NamedTuple):

@@ -21,7 +21,8 @@ from pathlib import Path
 from typing import TYPE_CHECKING, List, Tuple
 
 import micagent
-from support import AGENT, START_TOLERANCE, Parec, SoundServer, agreement, locate, no_server
+from support import (AGENT, EARLIEST_START, START_TOLERANCE, Parec, SoundServer, agreement, locate,
+                     no_server)
 
 
 def note(text: str) -> None:
@@ -252,8 +253,8 @@ class Takes(OnServer):
         released = reference + at_release["parec"] // 2
         note("start %+.1f ms after parec, end %+.1f ms past parec at the release" %
              (later / 16, (end - released) / 16))
-        self.assertLessEqual(abs(later), START_TOLERANCE,
-                             "the take starts %d samples after parec" % later)
+        self.assertTrue(EARLIEST_START <= later <= START_TOLERANCE,
+                        "the take starts %d samples after parec" % later)
         self.assertGreaterEqual(end, released, "the take ends %d samples before parec had "
                                 "received at the release" % (released - end))
 

@@ -87,8 +87,10 @@ test('a microphone with speakers only: the agent answers that there is none', as
     const answer = await within(mic.env, () => micagent.allow());
     assert.equal(answer.allowed, false);
   } finally {
-    await mic.close();
+    // As `await using` ends it.
+    await mic[Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose')]();
   }
+  assert.ok(gone(Number(mic.env.MICAGENT_TESTMIC_PID)), 'the tool is gone');
 });
 
 test('a start that fails rejects with the words of the tool', async () => {

@@ -13,7 +13,7 @@ from unittest import mock
 
 import micagent
 from micagent import testing
-from support import Parec, agreement, locate
+from support import Parec, judge
 
 
 def tone_wav(path: Path) -> None:
@@ -36,23 +36,6 @@ def gone(pid: int) -> bool:
     return False
 
 
-def beside(take: bytes, parec: bytes) -> bool:
-    """Whether the take is what parec recorded over the same time: its first
-    second, past its leading silence, lies in parec's recording, and from
-    there on the two agree wherever both ran."""
-    lead = 0
-    while take[2 * lead:2 * lead + 2] == b"\0\0":
-        lead += 1
-    body = take[2 * lead:]
-    at = parec.find(body[:32000])
-    while at != -1 and at % 2:
-        at = parec.find(body[:32000], at + 1)
-    if at == -1:
-        return False
-    overlap = min(len(body), len(parec) - at)
-    return body[:overlap] == parec[at:at + overlap]
-
-
 class Testing:
     kind = "pulseaudio"
 
@@ -71,16 +54,18 @@ class Testing:
                         audio, result = micagent.record(1.5)
                 finally:
                     witness = parec.stop()
-                played = env.signal * (len(audio) // len(env.signal) + 3)
+                played = Path(folder) / "played.raw"
+                played.write_bytes(env.signal * (len(audio) // len(env.signal) + 3))
+                recorded = Path(folder) / "parec.raw"
+                recorded.write_bytes(witness)
+                judged = judge(str(played), str(recorded), [audio])[0]
             self.assertFalse(os.path.exists(server), "the folder is removed")
             self.assertTrue(gone(env.pid), "the tool is gone")
         self.assertEqual(result.ended_by, "release")
         self.assertGreaterEqual(len(audio), int(1.4 * 32000))
-        self.assertTrue(beside(audio, witness), "the take is not what parec recorded: "
-                        "the take has %s; parec has %s" % (agreement(played, audio),
-                                                           agreement(played, witness)))
-        if locate(played, witness) is not None:
-            self.assertIsNotNone(locate(played, audio), agreement(played, audio))
+        # The played file, or where the server broke it for every client,
+        # what parec recorded beside the take.
+        self.assertIn(judged.verdict, ("played", "witnessed"), judged.reason)
 
     def test_asyncio_speakers_only_has_no_microphone(self) -> None:
         async def answer() -> "tuple[bool, int]":

@@ -3,9 +3,9 @@
 // that the test can watch and replace it, the agent found on PATH (the C++
 // example's only one; the others' third argument).
 #include "agent.h"
+#include "judged.h"
 #include "release.h"
 #include "side_by_side.h"
-#include "judged.h"
 #include "sound_server.h"
 
 #include "protocol_words.h"

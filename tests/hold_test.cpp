@@ -1,9 +1,9 @@
 // The reference parent, against the test build of the agent and against
 // the real one on a private sound server.
 #include "agent.h"
+#include "judged.h"
 #include "release.h"
 #include "side_by_side.h"
-#include "judged.h"
 #include "sound_server.h"
 
 #include "protocol_words.h"

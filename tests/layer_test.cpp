@@ -4,8 +4,8 @@
 #include "audioqueue.h"
 #include "authorization.h"
 #include "capture_format.h"
-#include "pool.h"
 #include "judged.h"
+#include "pool.h"
 #include "sound_server.h"
 
 #include <pulse/pulseaudio.h>

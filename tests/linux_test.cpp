@@ -421,20 +421,32 @@ TEST_P(LostServer, EndsTheRunSoonWhileHeld) {
     child.pump(1000ms, 100ms);
     ASSERT_GT(child.stdoutText.size(), 0u) << "no audio before the loss";
     const auto lost = std::chrono::steady_clock::now();
-    switch (GetParam().loss) {
-    case Loss::killed:
-        server_->kill();
-        break;
-    case Loss::restarted:
-        server_->restart();
-        break;
-    case Loss::sourceUnloaded:
-        server_->unloadSource();
-        break;
-    }
+    // On a thread of its own, so that the run's end is seen when it comes
+    // rather than once the loss is complete: a restarted server on a loaded
+    // machine may take longer to come up than the bound.
+    std::string failed;
+    std::thread loss([this, &failed] {
+        try {
+            switch (GetParam().loss) {
+            case Loss::killed:
+                server_->kill();
+                break;
+            case Loss::restarted:
+                server_->restart();
+                break;
+            case Loss::sourceUnloaded:
+                server_->unloadSource();
+                break;
+            }
+        } catch (const std::exception& e) {
+            failed = e.what();
+        }
+    });
     // Held all along: only the loss can end the run before the limit.
     child.pump(5000ms, 100ms);
     const harness::Outcome outcome = child.wait(1s);
+    loss.join();
+    ASSERT_EQ(failed, "");
     EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_LT(std::chrono::duration<double>(outcome.reaped - lost).count(), 1.5);
     EXPECT_EQ(child.stderrText, "");

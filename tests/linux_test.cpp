@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -606,12 +607,21 @@ TEST_P(CrowdedServer, EveryAgentIsTakenOnceTheServerCanTakeIt) {
     std::this_thread::sleep_until(paused + 300ms);
     server_->thaw();
     if (talk) {
-        // Held for 2.5 s, well within what a pipe holds unread.
-        for (int beat = 0; beat < 25; ++beat) {
-            std::this_thread::sleep_for(100ms);
+        // Held and read until every agent has brought audio or ended: on a
+        // busy machine of two cores, fifty sanitized agents took longer to
+        // come up than a fixed hold of 2.5 s (up to 19 of them had brought
+        // nothing by then). A round of short pumps sends each agent a hold
+        // byte far more often than the hold needs.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto waiting = [&] {
+            return std::any_of(children.begin(), children.end(), [](const auto& child) {
+                return child->stdoutText.empty() && child->out;
+            });
+        };
+        do {
             for (auto& child : children)
-                child->send("P");
-        }
+                child->pump(1ms, 100ms);
+        } while (waiting() && std::chrono::steady_clock::now() < until);
         for (auto& child : children)
             child->send("x");
     }

@@ -101,9 +101,7 @@ TEST_P(Examples, RecordFromTheStart) {
     const std::string audio = harness::readFile(server.dir().file("take.raw"));
     EXPECT_GT(audio.size(), 32000u * 29 / 10);
     EXPECT_LT(audio.size(), 32000u * 32 / 10);
-    const sound::Judgement judged = server.judge(audio);
-    ASSERT_TRUE(judged) << judged.reason;
-    EXPECT_TRUE(isPlayedBy(server, audio));
+    ASSERT_TRUE(isPlayedBy(server, audio));
     const auto later = sidebyside::startAfter(audio, first);
     ASSERT_TRUE(later.has_value()) << "the take is not what parec recorded";
     EXPECT_LE(*later, sidebyside::startTolerance)

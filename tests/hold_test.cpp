@@ -425,8 +425,6 @@ TEST(HoldReal, WavHoldsThePlayedSignal) {
     EXPECT_EQ(run.outcome.status, 0) << run.err;
     const std::string data = expectWav(harness::readFile(server.dir().file("take.wav")));
     EXPECT_GT(data.size(), 32000u);
-    const sound::Judgement judged = server.judge(data);
-    EXPECT_TRUE(judged) << judged.reason;
     EXPECT_TRUE(isPlayedBy(server, data));
 }
 

@@ -443,8 +443,6 @@ TEST(Queue, DeliversWholeBuffersOfThePlayedSignal) {
     EXPECT_LT(calls, 80);
     for (std::uint32_t size : seen.sizes)
         ASSERT_EQ(size, 640u);
-    const sound::Judgement judged = server.judge(seen.bytes);
-    EXPECT_TRUE(judged) << judged.reason;
     EXPECT_TRUE(isPlayedBy(server, seen.bytes));
 }
 

@@ -37,25 +37,22 @@ def read_pipe(pipe: IO[bytes], abandoned: Callable[[], bool]) -> Iterator[bytes]
     until abandoned() is true (asked at least every 0.1 s where pipes can
     be waited on)."""
     fd = pipe.fileno()
+    selector = selectors.DefaultSelector() if SELECTABLE_PIPES else None
     try:
-        if not SELECTABLE_PIPES:
-            while not abandoned():
-                chunk = os.read(fd, READ_SIZE)
-                if not chunk:
-                    return
-                yield chunk
-            return
-        with selectors.DefaultSelector() as selector:
+        if selector is not None:
             selector.register(fd, selectors.EVENT_READ)
-            while not abandoned():
-                if not selector.select(0.1):
-                    continue
-                chunk = os.read(fd, READ_SIZE)
-                if not chunk:
-                    return
-                yield chunk
+        while not abandoned():
+            if selector is not None and not selector.select(0.1):
+                continue
+            chunk = os.read(fd, READ_SIZE)
+            if not chunk:
+                return
+            yield chunk
     except OSError:
         return
+    finally:
+        if selector is not None:
+            selector.close()
 
 
 def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = None,

@@ -1,5 +1,7 @@
 #include "sound_server.h"
 
+#include "pcm.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -448,22 +450,11 @@ std::vector<std::int16_t> signal(std::size_t samples) {
 }
 
 void writeSamples(const std::string& path, const std::vector<std::int16_t>& samples) {
-    std::string bytes;
-    bytes.reserve(samples.size() * 2);
-    for (std::int16_t s : samples) {
-        auto u = static_cast<std::uint16_t>(s);
-        bytes.push_back(static_cast<char>(u & 0xff));
-        bytes.push_back(static_cast<char>(u >> 8));
-    }
-    harness::writeFile(path, bytes);
+    harness::writeFile(path, pcm::toS16le(samples));
 }
 
 std::vector<std::int16_t> samplesOf(const std::string& bytes) {
-    std::vector<std::int16_t> result(bytes.size() / 2);
-    for (std::size_t i = 0; i < result.size(); ++i)
-        result[i] = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                              static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-    return result;
+    return pcm::fromS16le(bytes);
 }
 
 std::optional<std::size_t> align(const std::vector<std::int16_t>& played,

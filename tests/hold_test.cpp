@@ -2,6 +2,7 @@
 // the real one on a private sound server.
 #include "agent.h"
 #include "judged.h"
+#include "pcm.h"
 #include "release.h"
 #include "side_by_side.h"
 #include "sound_server.h"
@@ -28,37 +29,20 @@ using agent::operator<<;
 
 const std::string hold = HOLD_TOOL;
 
-std::uint32_t le32(const std::string& s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | static_cast<unsigned char>(s[at + static_cast<std::size_t>(i)]);
-    return v;
-}
-
-std::uint16_t le16(const std::string& s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
 // Checks a 16 kHz mono 16-bit WAV file whose sizes agree with its length,
 // and returns its samples.
 std::string expectWav(const std::string& file) {
-    EXPECT_GE(file.size(), 44u);
-    if (file.size() < 44)
+    const pcm::Wav wav = pcm::readWav(file);
+    EXPECT_EQ(wav.error, "");
+    if (!wav.error.empty())
         return "";
-    EXPECT_EQ(file.substr(0, 4), "RIFF");
-    EXPECT_EQ(le32(file, 4), file.size() - 8);
-    EXPECT_EQ(file.substr(8, 8), "WAVEfmt ");
-    EXPECT_EQ(le32(file, 16), 16u);
-    EXPECT_EQ(le16(file, 20), 1u);
-    EXPECT_EQ(le16(file, 22), 1u);
-    EXPECT_EQ(le32(file, 24), 16000u);
-    EXPECT_EQ(le32(file, 28), 32000u);
-    EXPECT_EQ(le16(file, 32), 2u);
-    EXPECT_EQ(le16(file, 34), 16u);
-    EXPECT_EQ(file.substr(36, 4), "data");
-    EXPECT_EQ(le32(file, 40), file.size() - 44);
-    return file.substr(44);
+    EXPECT_EQ(wav.format, pcm::microphone);
+    EXPECT_FALSE(wav.format.extensible);
+    EXPECT_EQ(pcm::getLE(file, 4, 4), file.size() - 8);
+    // The data chunk follows the format chunk at once and runs to the end.
+    EXPECT_EQ(static_cast<std::size_t>(wav.data.data() - file.data()), 44u);
+    EXPECT_EQ(pcm::getLE(file, 40, 4), file.size() - 44);
+    return std::string(wav.data);
 }
 
 // The tool must pass the agent's stream on untouched.

@@ -4,6 +4,7 @@
 #include "agent.h"
 #include "audio.h"
 #include "harness.h"
+#include "pcm.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,7 @@ namespace {
 
 using agent::operator<<;
 
-void putLE(std::string& to, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
+using pcm::putLE;
 
 struct Format {
     const char* name;
@@ -134,6 +132,27 @@ TEST_P(Formats, ArriveAsTheMeanOfTheirChannelsAt16kHz) {
     EXPECT_GT(ratio, f.bits == 8 ? 30 : 60) << ratio << " dB";
 }
 
+// The header that the tools write is read back as the format it says, and
+// it reads a file built by hand (wavOf, with a chunk between) as that.
+TEST_P(Formats, HeaderWrittenIsReadAsItsFormat) {
+    const Format& f = GetParam();
+    pcm::Format format;
+    format.encoding = f.floating ? pcm::Encoding::floating : pcm::Encoding::integer;
+    format.channels = f.channels;
+    format.rate = f.rate;
+    format.bits = f.bits;
+    format.extensible = f.extensible;
+    const std::string data(static_cast<std::size_t>(format.blockBytes()) * 3, '\x01');
+    const std::string file = pcm::wavHeader(format, static_cast<std::uint32_t>(data.size())) + data;
+    const pcm::Wav wav = pcm::readWav(file);
+    EXPECT_EQ(wav.error, "");
+    EXPECT_EQ(wav.format, format);
+    EXPECT_EQ(wav.data, data);
+    EXPECT_EQ(pcm::getLE(file, 4, 4), file.size() - 8);
+    const std::string built = wavOf(f, 0.01, [](int, double) { return 0.0; });
+    EXPECT_EQ(pcm::readWav(built).format, format);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wav, Formats, testing::ValuesIn(formats), agent::caseName);
 
 // At the microphone's own format nothing is changed, sample for sample.
@@ -144,21 +163,13 @@ TEST(Conversion, LeavesTheMicrophonesOwnFormatAsItIs) {
                            return 0.5 * tone(440, t) + 0.2 * tone(3100, t);
                        }));
     const testmic::Loaded wav = testmic::load(dir.file("in.wav"));
-    std::string raw;
-    for (std::int16_t s : wav.samples)
-        putLE(raw, static_cast<std::uint16_t>(s), 2);
+    const std::string raw = pcm::toS16le(wav.samples);
     harness::writeFile(dir.file("in.raw"), raw);
     const testmic::Loaded again = testmic::load(dir.file("in.raw"));
     EXPECT_EQ(again.error, "");
     EXPECT_EQ(again.samples, wav.samples);
     const std::string bytes = harness::readFile(dir.file("in.wav"));
-    for (std::size_t i = 0; i < wav.samples.size(); ++i)
-        ASSERT_EQ(
-            wav.samples[i],
-            static_cast<std::int16_t>(
-                static_cast<unsigned char>(bytes[bytes.size() - raw.size() + 2 * i]) |
-                static_cast<unsigned char>(bytes[bytes.size() - raw.size() + 2 * i + 1]) << 8))
-            << i;
+    EXPECT_EQ(bytes.substr(bytes.size() - raw.size()), raw);
 }
 
 // A loop resampled as a loop: where it runs from its end to its start, the

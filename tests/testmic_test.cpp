@@ -2,6 +2,7 @@
 // leaves no process and no folder behind, what it plays arrives as the
 // agent records it, and its loop runs on without a gap.
 #include "agent.h"
+#include "pcm.h"
 #include "sound_server.h"
 
 #include <gtest/gtest.h>
@@ -319,8 +320,7 @@ Recorded recordBeside(const Env& env, const harness::TempDir& dir, const std::st
     kill(parec.pid(), SIGINT);
     parec.wait(10s);
     const std::string wav = harness::readFile(dir.file("take.wav"));
-    return {sound::samplesOf(wav.size() > 44 ? wav.substr(44) : ""),
-            sound::samplesOf(parec.stdoutText)};
+    return {pcm::fromS16le(pcm::readWav(wav).data), sound::samplesOf(parec.stdoutText)};
 }
 
 // The loop played often enough to hold any capture of the given length.
@@ -342,31 +342,17 @@ void judge(const std::vector<std::int16_t>& period, const Recorded& r) {
         std::cout << "judged beside parec: " << judged.reason << "\n";
 }
 
-void putLE(std::string& to, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 // A 16-bit stereo WAV file of the given channels.
 std::string stereoWav(int rate, const std::vector<double>& left, const std::vector<double>& right) {
-    std::string data;
+    std::vector<std::int16_t> frames;
     for (std::size_t i = 0; i < left.size(); ++i)
         for (double v : {left[i], right[i]})
-            putLE(data,
-                  static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(v * 32767))), 2);
-    std::string wav = "RIFF";
-    putLE(wav, static_cast<std::uint32_t>(36 + data.size()), 4);
-    wav += "WAVEfmt ";
-    putLE(wav, 16, 4);
-    putLE(wav, 1, 2);
-    putLE(wav, 2, 2);
-    putLE(wav, static_cast<std::uint32_t>(rate), 4);
-    putLE(wav, static_cast<std::uint32_t>(rate * 4), 4);
-    putLE(wav, 4, 2);
-    putLE(wav, 16, 2);
-    wav += "data";
-    putLE(wav, static_cast<std::uint32_t>(data.size()), 4);
-    return wav + data;
+            frames.push_back(static_cast<std::int16_t>(std::lround(v * 32767)));
+    const std::string data = pcm::toS16le(frames);
+    pcm::Format format;
+    format.channels = 2;
+    format.rate = rate;
+    return pcm::wavHeader(format, static_cast<std::uint32_t>(data.size())) + data;
 }
 
 class Played : public testing::TestWithParam<sound::Kind> {};

@@ -1,5 +1,7 @@
 #include "wav.h"
 
+#include "pcm.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,33 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
-
-namespace {
-
-constexpr std::size_t headerSize = 44;
-
-void putLE(std::string& to, std::uint32_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        to.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
-std::string header(std::uint32_t dataBytes) {
-    std::string h = "RIFF";
-    putLE(h, 36 + dataBytes, 4);
-    h += "WAVEfmt ";
-    putLE(h, 16, 4);
-    putLE(h, 1, 2); // PCM
-    putLE(h, 1, 2); // mono
-    putLE(h, static_cast<std::uint32_t>(sampleRate), 4);
-    putLE(h, static_cast<std::uint32_t>(sampleRate) * 2, 4);
-    putLE(h, 2, 2);
-    putLE(h, 16, 2);
-    h += "data";
-    putLE(h, dataBytes, 4);
-    return h;
-}
-
-} // namespace
 
 int writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -101,7 +76,8 @@ int WavFile::open(const std::string& path, std::string* why) {
     }
     if (fchmod(file.get(), mode) != 0)
         return errno;
-    if (int error = writeAll(file.get(), header(0).data(), headerSize); error != 0)
+    const std::string h = pcm::wavHeader(pcm::microphone, 0);
+    if (int error = writeAll(file.get(), h.data(), h.size()); error != 0)
         return error;
     file_ = std::move(file);
     return 0;
@@ -110,7 +86,7 @@ int WavFile::open(const std::string& path, std::string* why) {
 int WavFile::keep(std::uint64_t dataBytes) {
     const auto size =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(dataBytes, UINT32_MAX - 36));
-    const std::string h = header(size);
+    const std::string h = pcm::wavHeader(pcm::microphone, size);
     const ssize_t n = pwrite(file_.get(), h.data(), h.size(), 0);
     if (n < 0)
         return errno;

@@ -1,5 +1,7 @@
 #include "audio.h"
 
+#include "pcm.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,13 +13,6 @@
 
 namespace testmic {
 namespace {
-
-std::uint32_t le(const std::string& bytes, std::size_t at, int size) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < size; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
 
 bool endsWith(const std::string& text, const std::string& end) {
     if (text.size() < end.size())
@@ -48,9 +43,9 @@ double bessel0(double x) {
 }
 
 // One sample of one channel of a frame, in [-1, 1].
-double decodeSample(const char* at, int format, int bits) {
+double decodeSample(const char* at, pcm::Encoding encoding, int bits) {
     const auto* u = reinterpret_cast<const unsigned char*>(at);
-    if (format == 3) {
+    if (encoding == pcm::Encoding::floating) {
         if (bits == 32) {
             float f;
             std::memcpy(&f, u, 4);
@@ -83,68 +78,23 @@ double decodeSample(const char* at, int format, int bits) {
 
 Decoded decodeWav(const std::string& bytes) {
     Decoded result;
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-        result.error = "not a WAV file";
+    const pcm::Wav wav = pcm::readWav(bytes);
+    if (!wav.error.empty()) {
+        result.error = wav.error;
         return result;
     }
-    int format = 0, channels = 0, bits = 0, block = 0;
-    std::size_t dataAt = 0, dataSize = 0;
-    bool haveFormat = false, haveData = false;
-    for (std::size_t at = 12; at + 8 <= bytes.size();) {
-        const std::string id = bytes.substr(at, 4);
-        std::size_t size = le(bytes, at + 4, 4);
-        const std::size_t body = at + 8;
-        if (id == "fmt " && size >= 16 && body + size <= bytes.size()) {
-            format = static_cast<int>(le(bytes, body, 2));
-            channels = static_cast<int>(le(bytes, body + 2, 2));
-            result.rate = static_cast<int>(le(bytes, body + 4, 4));
-            block = static_cast<int>(le(bytes, body + 12, 2));
-            bits = static_cast<int>(le(bytes, body + 14, 2));
-            // The extensible header names the real format in the first two
-            // bytes of its sub-format.
-            if (format == 0xFFFE && size >= 40)
-                format = static_cast<int>(le(bytes, body + 24, 2));
-            haveFormat = true;
-        } else if (id == "data") {
-            // A file written as a stream may say a size it never reached.
-            dataAt = body;
-            dataSize = std::min(size, bytes.size() - body);
-            haveData = true;
-            break;
-        }
-        at = body + size + (size & 1);
-    }
-    if (!haveFormat || !haveData) {
-        result.error = haveFormat ? "a WAV file without audio data" : "a WAV file without a format";
-        return result;
-    }
-    const bool integer = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    const bool floating = format == 3 && (bits == 32 || bits == 64);
-    if (!integer && !floating) {
-        std::ostringstream why;
-        why << "a WAV file of a format that is not played (format " << format << ", " << bits
-            << " bits; PCM of 8, 16, 24 or 32 bits and floating point of 32 or 64 are)";
-        result.error = why.str();
-        return result;
-    }
-    if (channels < 1 || block != channels * (bits / 8) || result.rate < 1000 ||
-        result.rate > 384000) {
-        result.error = "a WAV file whose format chunk does not add up";
-        return result;
-    }
-    const std::size_t frames = dataSize / static_cast<std::size_t>(block);
-    if (frames == 0) {
-        result.error = "a WAV file with no audio in it";
-        return result;
-    }
+    const pcm::Format& f = wav.format;
+    result.rate = f.rate;
+    const auto block = static_cast<std::size_t>(f.blockBytes());
+    const std::size_t frames = wav.data.size() / block;
     result.mono.resize(frames);
-    const int width = bits / 8;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const char* frame = bytes.data() + dataAt + f * static_cast<std::size_t>(block);
+    const int width = f.bits / 8;
+    for (std::size_t i = 0; i < frames; ++i) {
+        const char* frame = wav.data.data() + i * block;
         double sum = 0;
-        for (int c = 0; c < channels; ++c)
-            sum += decodeSample(frame + c * width, format, bits);
-        result.mono[f] = sum / channels;
+        for (int c = 0; c < f.channels; ++c)
+            sum += decodeSample(frame + c * width, f.encoding, f.bits);
+        result.mono[i] = sum / f.channels;
     }
     return result;
 }
@@ -240,9 +190,7 @@ Loaded load(const std::string& path) {
         result.error = bytes.empty() ? "empty" : "raw audio of an odd number of bytes";
         return result;
     }
-    result.samples.resize(bytes.size() / 2);
-    for (std::size_t i = 0; i < result.samples.size(); ++i)
-        result.samples[i] = static_cast<std::int16_t>(le(bytes, 2 * i, 2));
+    result.samples = pcm::fromS16le(bytes);
     return result;
 }
 

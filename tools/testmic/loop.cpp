@@ -1,5 +1,7 @@
 #include "loop.h"
 
+#include "pcm.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +10,7 @@ namespace testmic {
 
 LoopingPlayer::LoopingPlayer(const sound::PrivateServer& server,
                              const std::vector<std::int16_t>& samples)
-    : audio_(harness::makePipe()), ended_(harness::makePipe()) {
-    period_.reserve(samples.size() * 2);
-    for (std::int16_t s : samples) {
-        const auto u = static_cast<std::uint16_t>(s);
-        period_.push_back(static_cast<char>(u & 0xff));
-        period_.push_back(static_cast<char>(u >> 8));
-    }
+    : period_(pcm::toS16le(samples)), audio_(harness::makePipe()), ended_(harness::makePipe()) {
     // The writer runs before the player starts, so that the pipe is full
     // from the first read: the player never waits for audio, and the pipe's
     // two seconds of audio give the writer that long to be late.

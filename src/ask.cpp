@@ -2,13 +2,14 @@
 
 #include "authorization.h"
 #include "dispatch.h"
+#include "protocol.h"
 
 #include <memory>
 #include <unistd.h>
 
 namespace {
 
-constexpr std::int64_t decisionWait = 90 * NSEC_PER_SEC;
+constexpr std::int64_t decisionWait = protocol::answerWaitSeconds * NSEC_PER_SEC;
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #include "held.h"
 
+#include "protocol.h"
+
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int holdWindow = 800; // milliseconds
-constexpr size_t readSize = 32;
+constexpr int holdWindow = protocol::lapseMs; // milliseconds
+constexpr size_t readSize = protocol::readBytes;
 constexpr char holdByte = 'P';
 
 } // namespace

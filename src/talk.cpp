@@ -3,6 +3,7 @@
 #include "ask.h"
 #include "audioqueue.h"
 #include "held.h"
+#include "protocol.h"
 #include "push.h"
 #include "uptime.h"
 
@@ -24,8 +25,8 @@ constexpr StreamFormat captureFormat{
     .reserved = 0,
 };
 constexpr int bufferCount = 4;
-constexpr std::uint32_t bufferSize = 640; // 20 ms
-constexpr double runLimit = 47.0;         // seconds
+constexpr std::uint32_t bufferSize = protocol::pieceBytes; // 20 ms
+constexpr double runLimit = protocol::limitSeconds;        // seconds
 
 // Disposes of the queue on every path once it exists.
 struct Disposer {

@@ -8,7 +8,7 @@
 #include "side_by_side.h"
 #include "sound_server.h"
 
-#include "protocol_words.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,8 @@ TEST(ExamplesPacked, RecordWithThePackedAgent) {
         options.env["PATH"] = "/usr/bin:/bin";
         harness::Child parent(example.program, options);
         EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 0)) << parent.stderrText;
-        EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_0), std::string::npos) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find(protocol::talkWords[0]), std::string::npos)
+            << parent.stderrText;
         EXPECT_GT(harness::readFile(server.dir().file("take.raw")).size(), 32000u * 9 / 10);
     }
 }
@@ -157,10 +158,10 @@ struct Ending {
 const Ending endings[] = {
     // It reads the burst and closes its input while the example holds, so
     // that the example's next hold byte finds no reader; then it ends.
-    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0, PROTOCOL_TALK_0},
-    {"Refused", "exit 1", false, 1, PROTOCOL_TALK_1},
-    {"NoServer", "", true, 2, PROTOCOL_TALK_2},
-    {"CannotStart", "exit 3", false, 3, PROTOCOL_TALK_3},
+    {"ReaderGone", "head -c 64 >/dev/null; exec 0<&-; sleep 1", false, 0, protocol::talkWords[0]},
+    {"Refused", "exit 1", false, 1, protocol::talkWords[1]},
+    {"NoServer", "", true, 2, protocol::talkWords[2]},
+    {"CannotStart", "exit 3", false, 3, protocol::talkWords[3]},
     {"Unknown", "exit 9", false, 9, "unknown status 9"},
     {"Killed", "kill -KILL $$", false, 128 + 9, "killed by"},
     {"Missing", "", false, 127, "could not be started"},
@@ -218,7 +219,8 @@ TEST(ExampleCpp, KnowsTheStatusWithSigchldIgnored) {
     options.env["PATH"] = bin + ":/usr/bin:/bin";
     harness::Child parent("/bin/sh", options);
     EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
-    EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_2), std::string::npos) << parent.stderrText;
+    EXPECT_NE(parent.stderrText.find(protocol::talkWords[2]), std::string::npos)
+        << parent.stderrText;
 }
 
 } // namespace

@@ -7,7 +7,7 @@
 #include "side_by_side.h"
 #include "sound_server.h"
 
-#include "protocol_words.h"
+#include "protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -481,7 +481,7 @@ TEST(HoldSigchld, IgnoredStillGivesTheAgentsStatus) {
     harness::Run run = harness::run("/bin/sh", options);
     ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
     EXPECT_EQ(run.outcome.status, 2) << run.err;
-    EXPECT_NE(run.err.find(PROTOCOL_TALK_2), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(protocol::talkWords[2]), std::string::npos) << run.err;
 }
 
 // Each status in the words of the protocol's table that the packages share.
@@ -492,11 +492,11 @@ TEST(HoldWords, AreThoseOfTheTable) {
         int status;
         const char* said;
     };
-    for (const Case& c : {Case{{"--allow"}, "status=3", 0, PROTOCOL_ALLOW_0},
-                          Case{{"--allow"}, "status=2", 2, PROTOCOL_ALLOW_2},
-                          Case{{"-d", "1", "-o", "-"}, "", 0, PROTOCOL_TALK_0},
-                          Case{{"-d", "1", "-o", "-"}, "status=2", 2, PROTOCOL_TALK_2},
-                          Case{{"-d", "1", "-o", "-"}, "fail=start", 3, PROTOCOL_TALK_3}}) {
+    for (const Case& c : {Case{{"--allow"}, "status=3", 0, protocol::allowWords[0]},
+                          Case{{"--allow"}, "status=2", 2, protocol::allowWords[2]},
+                          Case{{"-d", "1", "-o", "-"}, "", 0, protocol::talkWords[0]},
+                          Case{{"-d", "1", "-o", "-"}, "status=2", 2, protocol::talkWords[2]},
+                          Case{{"-d", "1", "-o", "-"}, "fail=start", 3, protocol::talkWords[3]}}) {
         SCOPED_TRACE(c.said);
         harness::Run run = harness::run(hold, testbedHold(c.args, c.script));
         EXPECT_EQ(run.outcome.status, c.status);
@@ -504,17 +504,21 @@ TEST(HoldWords, AreThoseOfTheTable) {
     }
 }
 
-// The C++ parents keep their own copies of the protocol's constants; they
-// are those of the table.
-TEST(ParentConstants, AreThoseOfTheTable) {
-    const std::string relay = harness::readFile(SOURCE_DIR "/tools/hold/relay.cpp");
-    const std::string hold = harness::readFile(SOURCE_DIR "/tools/hold/main.cpp");
-    const std::string example = harness::readFile(SOURCE_DIR "/examples/record.cpp");
-    const std::string burst = std::to_string(PROTOCOL_BURST);
-    EXPECT_NE(relay.find("burstSize = " + burst + ";"), std::string::npos);
-    EXPECT_NE(example.find("burst(" + burst + ", 'P')"), std::string::npos);
-    EXPECT_NE(hold.find("longestTake = " + std::to_string(PROTOCOL_LIMIT_SECONDS) + ";"),
-              std::string::npos);
+// The hold begins with one burst of the table's size, which the agent's
+// first read finds whole, and a take as long as the agent's limit is asked
+// for (the agent here ends at once).
+TEST(Hold, BurstAndLimitAreThoseOfTheTable) {
+    harness::TempDir dir;
+    const std::string agent =
+        script(dir, "agent",
+               "#!/bin/sh\nexec dd bs=4096 count=1 of=\"" + dir.file("first") + "\" 2>/dev/null\n");
+    harness::Options o;
+    o.args = {"--agent",           agent, "-d", std::to_string(protocol::limitSeconds), "-o",
+              dir.file("take.wav")};
+    harness::Run run = harness::run(hold, o);
+    ASSERT_TRUE(run.outcome.exited) << harness::describe(run.outcome);
+    EXPECT_NE(run.outcome.status, EX_USAGE) << run.err;
+    EXPECT_EQ(harness::readFile(dir.file("first")), std::string(protocol::burst, 'P'));
 }
 
 } // namespace

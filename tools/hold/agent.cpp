@@ -1,4 +1,5 @@
 #include "agent.h"
+#include "protocol.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -37,26 +38,25 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-// The words of the protocol's table that the packages share (a test checks
-// them against it).
+// What a number in the table's words stands for, put in.
+std::string filled(std::string text, const std::string& name, int value) {
+    const std::string field = "{" + name + "}";
+    if (const auto at = text.find(field); at != std::string::npos)
+        text.replace(at, field.size(), std::to_string(value));
+    return text;
+}
+
+// The words of the protocol's table that the packages share.
 std::string words(const Ending& ending, bool allow) {
     if (!ending.known)
         return "the agent's ending is unknown: it could not be waited for";
-    switch (ending.status) {
-    case -1:
-        return "the agent was killed by signal " + std::to_string(ending.signal);
-    case 0:
-        return allow ? "recording is allowed" : "the capture ran and ended";
-    case 1:
-        return "the agent refused the invocation (a terminal on its input or output)";
-    case 2:
-        return allow ? "no permission to record, or no decision"
-                     : "no permission to record, or the hold was not seen at the start";
-    case 3:
-        return "the capture could not be set up or started";
-    default:
-        return "the agent ended with unknown status " + std::to_string(ending.status);
-    }
+    if (ending.status == -1)
+        return filled(protocol::killedWords, "signal", ending.signal);
+    const auto& known = allow ? protocol::allowWords : protocol::talkWords;
+    if (ending.status >= 0 && ending.status < static_cast<int>(std::size(known)) &&
+        *known[ending.status] != '\0')
+        return known[ending.status];
+    return filled(protocol::unknownWords, "status", ending.status);
 }
 
 } // namespace

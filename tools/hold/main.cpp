@@ -3,6 +3,7 @@
 // level meter for the person watching.
 #include "agent.h"
 #include "levels.h"
+#include "protocol.h"
 #include "relay.h"
 #include "wav.h"
 
@@ -30,7 +31,7 @@ namespace {
 constexpr int takeCutShort = EX_TEMPFAIL;
 
 // The agent ends every capture after 47 s; a longer hold could not be kept.
-constexpr double longestTake = 47;
+constexpr double longestTake = protocol::limitSeconds;
 
 struct Options {
     bool allow = false;

@@ -1,4 +1,5 @@
 #include "relay.h"
+#include "protocol.h"
 
 #include "wav.h"
 
@@ -17,7 +18,7 @@ namespace {
 // More than two reads' worth of hold bytes: the agent checks the hold twice
 // before its capture starts, reading at most 32 bytes each time, so a burst
 // at the spawn passes both checks at once and the capture starts at once.
-constexpr std::size_t burstSize = 64;
+constexpr std::size_t burstSize = protocol::burst;
 constexpr auto holdInterval = std::chrono::milliseconds(200);
 constexpr auto meterInterval = std::chrono::milliseconds(100);
 // The audio of the moment of release is still on its way through the

@@ -1,151 +1,45 @@
-// A small process harness for the tests: runs a built program as a child on
-// real pipes, pseudo-terminals, files or closed descriptors, talks to it and
-// reaps it with a timeout, so that no test can hang on a stuck child.
+// The tests' process harness: the children, pipes and folders of the
+// library beneath (process.h), a child that is held as the agent's parent
+// holds it, and the words for how a child ended. Every test process ignores
+// SIGPIPE, so that a child that goes away early shows up as a failed write
+// in the test, never as the death of the test process.
 #pragma once
 
-#include <sys/types.h>
+#include "process.h"
 
 #include <chrono>
-#include <map>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace harness {
 
-// Owns one descriptor and closes it when it goes.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
-
-// Both ends of a fresh pipe, close-on-exec.
-struct Pipe {
-    Fd read;
-    Fd write;
-};
-Pipe makePipe();
-
-// A pseudo-terminal: the side the test keeps and the side a child gets.
-struct Terminal {
-    Fd master;
-    Fd slave;
-};
-Terminal makeTerminal();
-
-// A temporary directory that is removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-  private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, std::string_view text);
-std::vector<std::string> lines(const std::string& text);
-
-// What one of the child's standard descriptors is.
-struct Stdio {
-    enum Kind { pipe, terminal, null, closed, given };
-    Kind kind = pipe;
-    int fd = -1; // for given: the descriptor the child gets a copy of
-
-    static Stdio of(int fd) { return Stdio{given, fd}; }
-};
-
-struct Options {
-    std::vector<std::string> args;
-    Stdio in, out, err;
-    // Variables set (or, with no value, removed) on top of this process's
-    // environment.
-    std::map<std::string, std::optional<std::string>> env;
-};
-
-struct Outcome {
-    bool exited = false;
-    int status = -1;
-    int signal = 0;
-    bool timedOut = false;
-    double seconds = 0; // from the start until the child was reaped
-    std::chrono::steady_clock::time_point reaped;
-    double cpuSeconds = 0; // user and system time of the child
-};
+using proc::environment;
+using proc::Fd;
+using proc::lines;
+using proc::makePipe;
+using proc::makeTerminal;
+using proc::Options;
+using proc::Outcome;
+using proc::Pipe;
+using proc::readFile;
+using proc::Run;
+using proc::run;
+using proc::Stdio;
+using proc::TempDir;
+using proc::Terminal;
+using proc::writeFile;
 
 std::string describe(const Outcome& outcome);
 
-// This process's environment with the changes made (a variable set, or
-// removed where it has no value), as NAME=VALUE entries for a new program.
-std::vector<std::string>
-environment(const std::map<std::string, std::optional<std::string>>& changes);
-
-// A running child. Whatever it writes on piped standard output and error is
-// collected while the test talks to it. A child still running when this
-// goes is killed and reaped.
-class Child {
+// A running child, which a test may also hold as the agent's parent does.
+class Child : public proc::Child {
   public:
-    Child(const std::string& program, Options options);
-    ~Child();
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-    std::chrono::steady_clock::time_point started() const { return started_; }
-
-    // The test's ends of the piped descriptors (empty when not piped) and of
-    // the terminals.
-    Fd in, out, err;
-    Terminal inTerminal, outTerminal, errTerminal;
-
-    // Writes all of text to the child's standard input; false when the pipe
-    // is gone.
-    bool send(std::string_view text);
+    using proc::Child::Child;
 
     // Collects output for the given time, sending "P" every interval if one
     // is given. Returns early when the child has closed both output pipes.
     void pump(std::chrono::milliseconds duration,
               std::optional<std::chrono::milliseconds> interval = std::nullopt);
-
-    // Collects output until both pipes end, then reaps the child, killing it
-    // once timeout has passed.
-    Outcome wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-    std::string stdoutText, stderrText;
-
-  private:
-    bool collect(int timeoutMs);
-    pid_t pid_ = -1;
-    std::chrono::steady_clock::time_point started_;
-    std::optional<Outcome> outcome_;
 };
-
-// Runs a program to its end with no input and returns what happened.
-struct Run {
-    Outcome outcome;
-    std::string out, err;
-};
-Run run(const std::string& program, Options options,
-        std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 } // namespace harness

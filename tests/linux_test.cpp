@@ -44,7 +44,7 @@ class Served {
         sound::writeSamples(server_->dir().file("signal.raw"), played_);
     }
 
-    std::unique_ptr<harness::Child> play() const {
+    std::unique_ptr<proc::Child> play() const {
         return server_->play(server_->dir().file("signal.raw"));
     }
 

@@ -56,7 +56,7 @@ class UnderWine : public testing::Test {
         return o;
     }
 
-    std::unique_ptr<harness::Child> play() const {
+    std::unique_ptr<proc::Child> play() const {
         return server_->play(server_->dir().file("signal.raw"));
     }
 

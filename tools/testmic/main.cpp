@@ -6,7 +6,8 @@
 // removes the server's folder.
 #include "audio.h"
 #include "loop.h"
-#include "sound_server.h"
+#include "pcm.h"
+#include "server.h"
 
 #include <err.h>
 #include <fcntl.h>
@@ -214,8 +215,8 @@ void onSignal(int number, siginfo_t* info, void*) {
 
 // Catches SIGINT, SIGTERM and SIGHUP from now on. Caught, they are reset
 // for every program started, as they are at any exec.
-harness::Pipe catchSignals() {
-    harness::Pipe caught = harness::makePipe();
+proc::Pipe catchSignals() {
+    proc::Pipe caught = proc::makePipe();
     fcntl(caught.write.get(), F_SETFL, O_NONBLOCK);
     signalPipe = caught.write.get();
     struct sigaction action {};
@@ -227,15 +228,15 @@ harness::Pipe catchSignals() {
     return caught;
 }
 
-harness::Fd pidfd(pid_t pid) {
-    return harness::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+proc::Fd pidfd(pid_t pid) {
+    return proc::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
 
 // A process whose end is watched: through a descriptor that poll sees
 // become readable, or, on a kernel without them, by asking now and then.
 struct Watched {
     pid_t pid = -1;
-    harness::Fd fd;
+    proc::Fd fd;
 };
 
 Watched watch(pid_t pid) {
@@ -268,9 +269,9 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // or source, and nothing is written into the user's home), none of the
 // user's choices of source or sink, and for a test, what the microphone
 // plays and whom to stop.
-Env clientEnv(const sound::PrivateServer& server, const std::string& signalPath) {
+Env clientEnv(const sound::Server& server, const std::string& signalPath) {
     const std::string client = server.dir().file("client");
-    harness::writeFile(client + "/client.conf", "autospawn = no\n");
+    proc::writeFile(client + "/client.conf", "autospawn = no\n");
     Env env = {{"PULSE_SERVER", server.clientEnv().at("PULSE_SERVER")},
                {"PULSE_CLIENTCONFIG", client + "/client.conf"},
                {"PULSE_COOKIE", client + "/cookie"},
@@ -309,7 +310,7 @@ void writeAll(int fd, const std::string& text) {
 
 // Puts /dev/null in the place of a standard descriptor.
 void detach(int target) {
-    harness::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
+    proc::Fd null(open("/dev/null", O_RDWR | O_CLOEXEC));
     dup2(null.get(), target);
 }
 
@@ -317,7 +318,7 @@ void detach(int target) {
 // program expects to find them; its pid, or -1 with the status to exit
 // with in *status.
 pid_t startCommand(const std::vector<std::string>& command, const Env& changes, int* status) {
-    std::vector<std::string> envText = harness::environment({changes.begin(), changes.end()});
+    std::vector<std::string> envText = proc::environment({changes.begin(), changes.end()});
     std::vector<char*> envp, argv;
     for (auto& entry : envText)
         envp.push_back(entry.data());
@@ -327,7 +328,7 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // The test harness beneath ignores SIGPIPE; the command gets it back.
+    // This process ignores SIGPIPE (see main); the command gets it back.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
@@ -354,20 +355,19 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
 // is where the environment goes for --print-env (none otherwise), starter
 // the process whose end stops it (if any).
 int serve(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio,
-          harness::Pipe& caught, harness::Fd report, const Watched& starter) {
+          proc::Pipe& caught, proc::Fd report, const Watched& starter) {
     sound::ServerOptions serverOptions;
     serverOptions.kind = kind;
     serverOptions.source = options.source;
     // Nothing here is judged, and the tool may run for hours.
-    serverOptions.keepWitness = false;
-    std::optional<sound::PrivateServer> server;
+    std::optional<sound::Server> server;
     std::optional<testmic::LoopingPlayer> player;
     std::string signalPath;
     try {
         server.emplace(serverOptions);
         if (audio != nullptr) {
             signalPath = server->dir().file("signal.raw");
-            sound::writeSamples(signalPath, *audio);
+            proc::writeFile(signalPath, pcm::toS16le(*audio));
             player.emplace(*server, *audio);
         }
     } catch (const std::exception& error) {
@@ -458,7 +458,7 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
 // thread or child exists, so that the server's process owns them all.
 int daemonize(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio) {
     const Watched starter = watch(getppid());
-    harness::Pipe report = harness::makePipe();
+    proc::Pipe report = proc::makePipe();
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
@@ -468,7 +468,7 @@ int daemonize(const Options& options, sound::Kind kind, const std::vector<std::i
     if (pid == 0) {
         report.read.reset();
         setsid();
-        harness::Pipe caught = catchSignals();
+        proc::Pipe caught = catchSignals();
         return serve(options, kind, audio, caught, std::move(report.write), starter);
     }
     report.write.reset();
@@ -495,6 +495,11 @@ int daemonize(const Options& options, sound::Kind kind, const std::vector<std::i
 } // namespace
 
 int main(int argc, char* argv[]) {
+    // A player or a reader that has gone must show as a failed write (the
+    // looping player learns so that the server went away), never end the
+    // server and leave its daemons and folder behind. The command gets the
+    // default back (startCommand).
+    signal(SIGPIPE, SIG_IGN);
     std::optional<Options> options = parse(argc, argv);
     if (!options) {
         usage(stderr);
@@ -522,7 +527,7 @@ int main(int argc, char* argv[]) {
 
     if (options->printEnv)
         return daemonize(*options, *kind, played);
-    harness::Pipe caught = catchSignals();
+    proc::Pipe caught = catchSignals();
     const Watched starter = options->command.empty() ? watch(getppid()) : Watched{};
-    return serve(*options, *kind, played, caught, harness::Fd(), starter);
+    return serve(*options, *kind, played, caught, proc::Fd(), starter);
 }

@@ -8,9 +8,8 @@
 
 namespace testmic {
 
-LoopingPlayer::LoopingPlayer(const sound::PrivateServer& server,
-                             const std::vector<std::int16_t>& samples)
-    : period_(pcm::toS16le(samples)), audio_(harness::makePipe()), ended_(harness::makePipe()) {
+LoopingPlayer::LoopingPlayer(const sound::Server& server, const std::vector<std::int16_t>& samples)
+    : period_(pcm::toS16le(samples)), audio_(proc::makePipe()), ended_(proc::makePipe()) {
     // The writer runs before the player starts, so that the pipe is full
     // from the first read: the player never waits for audio, and the pipe's
     // two seconds of audio give the writer that long to be late.

@@ -2,7 +2,8 @@
 // over and over, end to start with no gap, for as long as it lives.
 #pragma once
 
-#include "sound_server.h"
+#include "process.h"
+#include "server.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace testmic {
 class LoopingPlayer {
   public:
     // Starts playing and returns once the sink plays the audio in small
-    // steps (see sound::PrivateServer::play).
-    LoopingPlayer(const sound::PrivateServer& server, const std::vector<std::int16_t>& samples);
+    // steps (see sound::Server::play).
+    LoopingPlayer(const sound::Server& server, const std::vector<std::int16_t>& samples);
     ~LoopingPlayer();
     LoopingPlayer(const LoopingPlayer&) = delete;
     LoopingPlayer& operator=(const LoopingPlayer&) = delete;
@@ -30,11 +31,11 @@ class LoopingPlayer {
     void feed();
 
     std::string period_; // s16le bytes
-    harness::Pipe audio_;
-    harness::Pipe ended_;
+    proc::Pipe audio_;
+    proc::Pipe ended_;
     std::atomic<bool> stopping_{false};
     std::thread writer_;
-    std::unique_ptr<harness::Child> player_;
+    std::unique_ptr<proc::Child> player_;
 };
 
 } // namespace testmic

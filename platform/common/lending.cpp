@@ -1,4 +1,4 @@
-// The buffers lent to a capture queue, the same on every real platform: the
+// The buffers lent to a capture queue, the same on every platform: the
 // bookkeeping, filling and delivery of lending.h, with no call into a sound
 // system.
 #include "common/lending.h"
@@ -58,14 +58,15 @@ void Lending::deliver(QueueBuffer* buffer) {
 
 // The lock is let go while the bytes are copied and while the callback
 // runs, so that the callback may hand the buffer straight back.
-void Lending::take(const unsigned char* bytes, std::size_t count) {
+std::size_t Lending::take(const unsigned char* bytes, std::size_t count) {
+    std::size_t taken = 0;
     while (count > 0 && !stopped_) {
         QueueBuffer* buffer = nullptr;
         std::uint32_t offset = 0;
         {
             std::lock_guard guard(lock_);
             if (lent_.empty() || lost_)
-                return;
+                return taken;
             buffer = lent_.front();
             offset = filling_;
         }
@@ -79,6 +80,7 @@ void Lending::take(const unsigned char* bytes, std::size_t count) {
             std::fill(target, target + piece, 0);
         }
         count -= piece;
+        taken += piece;
         bool full = false;
         {
             std::lock_guard guard(lock_);
@@ -94,6 +96,27 @@ void Lending::take(const unsigned char* bytes, std::size_t count) {
             deliver(buffer);
         }
     }
+    return taken;
+}
+
+QueueBuffer* Lending::takeInProgress() {
+    QueueBuffer* buffer = lent_.front();
+    lent_.pop_front();
+    buffer->validBytes = filling_;
+    filling_ = 0;
+    return buffer;
+}
+
+bool Lending::handOver() {
+    QueueBuffer* buffer = nullptr;
+    {
+        std::lock_guard guard(lock_);
+        if (lent_.empty() || lost_ || stopped_)
+            return false;
+        buffer = takeInProgress();
+    }
+    deliver(buffer);
+    return true;
 }
 
 void Lending::lose() {
@@ -103,12 +126,8 @@ void Lending::lose() {
         if (lost_)
             return;
         lost_ = true;
-        if (started_ && !lent_.empty()) {
-            last = lent_.front();
-            lent_.pop_front();
-            last->validBytes = filling_;
-            filling_ = 0;
-        }
+        if (started_ && !lent_.empty())
+            last = takeInProgress();
     }
     if (last != nullptr)
         deliver(last);

@@ -1,18 +1,19 @@
 // The testbed's audio input queue: no device, a thread that fills the lent
 // buffers at a steady pace with a counting pattern, the failures that the
-// script asks for, and a trace line for every call.
+// script asks for, and a trace line for every call. The buffers are lent
+// as the real platforms lend theirs (common/lending.h); only the pace, the
+// pattern and the script are the testbed's.
 //
 // The pattern is one 16-bit little-endian sample per step of a counter that
 // starts at 0. A buffer that finds no buffer lent (the queue ran dry) still
 // moves the counter on, so a stream with a lost buffer shows a gap.
 #include "audioqueue.h"
+#include "common/lending.h"
 #include "script.h"
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,7 +39,9 @@ bool expectedFormat(const StreamFormat& f) {
 
 struct AudioQueue {
     AudioQueue(AudioQueueInputCallback callback, void* userData)
-        : callback(callback), userData(userData) {}
+        : callback(callback), userData(userData), lending(delivered, this) {
+        lending.setQueue(this);
+    }
     // The thread goes first, so that no callback can find the buffers gone.
     ~AudioQueue() { halt(); }
     AudioQueue(const AudioQueue&) = delete;
@@ -46,61 +49,63 @@ struct AudioQueue {
 
     const AudioQueueInputCallback callback;
     void* const userData;
+    Lending lending;
 
     std::mutex lock;
     std::condition_variable wake;
-    std::vector<std::unique_ptr<QueueBuffer>> buffers;
-    std::vector<std::unique_ptr<unsigned char[]>> storage;
-    std::deque<QueueBuffer*> lent;
     bool stopping = false;
     std::thread worker;
+    // The buffers in the order made, by which the trace names them.
+    std::vector<const QueueBuffer*> made;
 
     int allocations = 0;
     int enqueues = 0;
     int handbacks = 0;
+    // Touched by the queue's thread alone.
     int filled = 0;
     std::uint16_t counter = 0;
 
-    int indexOf(const QueueBuffer* buffer) const {
-        for (std::size_t i = 0; i < buffers.size(); ++i)
-            if (buffers[i].get() == buffer)
-                return static_cast<int>(i) + 1;
-        return 0;
+    int indexOf(const QueueBuffer* buffer) {
+        std::lock_guard guard(lock);
+        const auto at = std::find(made.begin(), made.end(), buffer);
+        return at == made.end() ? 0 : static_cast<int>(at - made.begin()) + 1;
     }
 
-    // Takes the oldest lent buffer and fills it, or notes that the queue ran
-    // dry. Called with the lock held.
-    QueueBuffer* fill() {
-        if (lent.empty()) {
-            counter = static_cast<std::uint16_t>(counter + onlyCapacity / 2);
-            testbed::trace("dry");
-            return nullptr;
-        }
-        QueueBuffer* buffer = lent.front();
-        lent.pop_front();
-        const int every = testbed::script().emptyEvery;
-        if (every > 0 && ++filled % every == 0) {
-            buffer->validBytes = 0;
-        } else {
-            auto* bytes = static_cast<unsigned char*>(buffer->data);
-            for (std::uint32_t i = 0; i + 1 < buffer->capacity; i += 2) {
-                bytes[i] = static_cast<unsigned char>(counter & 0xff);
-                bytes[i + 1] = static_cast<unsigned char>(counter >> 8);
-                ++counter;
-            }
-            buffer->validBytes = buffer->capacity;
-        }
-        testbed::trace("deliver " + std::to_string(indexOf(buffer)) + " " +
+    // What the lending calls: the program's callback, traced.
+    static void delivered(void* data, AudioQueueRef queue, AudioQueueBufferRef buffer,
+                          const CaptureTime* time, std::uint32_t packets,
+                          const PacketDescription* descriptions) {
+        auto* self = static_cast<AudioQueue*>(data);
+        testbed::trace("deliver " + std::to_string(self->indexOf(buffer)) + " " +
                        std::to_string(buffer->validBytes));
-        return buffer;
+        inCallback = true;
+        self->callback(self->userData, queue, buffer, time, packets, descriptions);
+        inCallback = false;
     }
 
-    void deliver(std::unique_lock<std::mutex>& held, QueueBuffer* buffer) {
-        held.unlock();
-        inCallback = true;
-        callback(userData, this, buffer, nullptr, 0, nullptr);
-        inCallback = false;
-        held.lock();
+    // One buffer's worth of the stream: the pattern, or a buffer handed over
+    // empty where the script asks for one every so often. Whether a buffer
+    // was lent to take it.
+    bool fill() {
+        const int every = testbed::script().emptyEvery;
+        if (every > 0 && (filled + 1) % every == 0) {
+            if (lending.handOver()) {
+                ++filled;
+                return true;
+            }
+            counter = static_cast<std::uint16_t>(counter + onlyCapacity / 2);
+            return false;
+        }
+        unsigned char bytes[onlyCapacity];
+        for (std::uint32_t i = 0; i + 1 < onlyCapacity; i += 2) {
+            bytes[i] = static_cast<unsigned char>(counter & 0xff);
+            bytes[i + 1] = static_cast<unsigned char>(counter >> 8);
+            ++counter;
+        }
+        if (lending.take(bytes, onlyCapacity) == 0)
+            return false;
+        ++filled;
+        return true;
     }
 
     // The queue's thread. Buffers fall due on a fixed schedule, so a slow
@@ -112,18 +117,18 @@ struct AudioQueue {
         using clock = std::chrono::steady_clock;
         const auto pace = std::chrono::milliseconds(testbed::script().pace);
         auto due = clock::now() + pace;
-        std::unique_lock held(lock);
         for (;;) {
-            wake.wait_until(held, due, [this] { return stopping; });
-            if (stopping) {
-                if (!lent.empty())
-                    deliver(held, fill());
-                return;
+            {
+                std::unique_lock held(lock);
+                wake.wait_until(held, due, [this] { return stopping; });
+                if (stopping)
+                    break;
             }
             due += pace;
-            if (QueueBuffer* buffer = fill())
-                deliver(held, buffer);
+            if (!fill())
+                testbed::trace("dry");
         }
+        fill();
     }
 
     void halt() {
@@ -134,6 +139,7 @@ struct AudioQueue {
         wake.notify_all();
         if (worker.joinable())
             worker.join();
+        lending.stop();
     }
 };
 
@@ -160,15 +166,15 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
         testbed::trace("alloc refused");
         return queueErrorBadArgument;
     }
-    std::lock_guard guard(queue->lock);
     if (++queue->allocations == testbed::script().failAlloc) {
         testbed::trace("alloc failed");
         return queueErrorUnavailable;
     }
-    queue->storage.push_back(std::make_unique<unsigned char[]>(capacity));
-    queue->buffers.push_back(
-        std::make_unique<QueueBuffer>(QueueBuffer{queue->storage.back().get(), capacity, 0}));
-    *buffer = queue->buffers.back().get();
+    *buffer = queue->lending.allocate(capacity);
+    {
+        std::lock_guard guard(queue->lock);
+        queue->made.push_back(*buffer);
+    }
     testbed::trace("alloc " + std::to_string(capacity));
     return 0;
 }
@@ -179,11 +185,8 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
         testbed::trace("enqueue refused");
         return queueErrorBadArgument;
     }
-    std::lock_guard guard(queue->lock);
     const int index = queue->indexOf(buffer);
-    const bool alreadyLent =
-        std::find(queue->lent.begin(), queue->lent.end(), buffer) != queue->lent.end();
-    if (index == 0 || alreadyLent || packetCount != 0 || packets != nullptr) {
+    if (index == 0 || packetCount != 0 || packets != nullptr) {
         testbed::trace("enqueue refused");
         return queueErrorBadArgument;
     }
@@ -194,7 +197,10 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
         testbed::trace("enqueue " + std::to_string(index) + " failed");
         return queueErrorUnavailable;
     }
-    queue->lent.push_back(buffer);
+    if (const QueueStatus status = queue->lending.enqueue(buffer); status != 0) {
+        testbed::trace("enqueue refused");
+        return status;
+    }
     testbed::trace("enqueue " + std::to_string(index));
     return 0;
 }
@@ -207,6 +213,10 @@ QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (testbed::script().failStart) {
         testbed::trace("start failed");
         return queueErrorUnavailable;
+    }
+    if (const QueueStatus status = queue->lending.start(); status != 0) {
+        testbed::trace("start refused");
+        return status;
     }
     testbed::trace("start");
     queue->worker = std::thread([queue] { queue->run(); });

@@ -54,3 +54,13 @@ gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FI
                      PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer})
 gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FILTER *Registry*
                      PROPERTIES TIMEOUT 300 RUN_SERIAL ON FIXTURES_REQUIRED wine ${soundServer})
+
+# The Windows layer when the server behind Wine's driver goes or hangs.
+add_executable(wine_loss_test windows/loss_test.cpp)
+target_link_libraries(wine_loss_test PRIVATE harness GTest::gtest GTest::gtest_main)
+target_include_directories(wine_loss_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(wine_loss_test PRIVATE
+  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent")
+gtest_discover_tests(wine_loss_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine.
+                     PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer}
+                     ENVIRONMENT "${wineEnvironment}")

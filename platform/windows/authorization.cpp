@@ -52,11 +52,7 @@ std::optional<std::wstring> endpoint() {
         LPWSTR text = nullptr;
         if (FAILED(device->GetId(&text)) || text == nullptr)
             return {};
-        std::wstring copy;
-        try {
-            copy = text;
-        } catch (...) {
-        }
+        std::wstring copy = text;
         CoTaskMemFree(text);
         return copy;
     });
@@ -87,11 +83,7 @@ int status() {
 } // namespace
 
 int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
-    try {
-        return status();
-    } catch (...) {
-        return statusRestricted;
-    }
+    return status();
 }
 
 void AVCaptureDevice::requestAccessForMediaType(AVMediaType media,

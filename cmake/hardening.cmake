@@ -34,6 +34,12 @@ if(SANITIZE STREQUAL "")
     # relocatable image at a random 64-bit base and no executable data.
     add_link_options(-fstack-protector-strong
                      "$<${optimized}:-Wl,--dynamicbase,--nxcompat,--high-entropy-va>")
+    # The canary of our own (platform/windows/guard.cpp), seeded more cheaply
+    # than libssp's, which the linker then leaves out. Every program built
+    # after this has it.
+    add_library(stack_guard OBJECT ${PROJECT_SOURCE_DIR}/platform/windows/guard.cpp)
+    target_link_libraries(stack_guard PUBLIC advapi32)
+    link_libraries(stack_guard)
   else()
     add_link_options(-Wl,-z,relro,-z,now)
   endif()

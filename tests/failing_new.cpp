@@ -5,11 +5,9 @@
 // fails, it creates the file that MICAGENT_FAIL_MARK names, so that the test
 // can tell a run that reached the failure from one that made fewer
 // allocations. The agent links the C++ runtime statically, so this cannot
-// be preloaded; it is linked in instead.
-#include <fcntl.h>
-#include <unistd.h>
-
+// be preloaded; it is linked in instead, on Linux and on Windows alike.
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -32,9 +30,10 @@ void* allocate(std::size_t size) {
         const std::new_handler handler = std::get_new_handler();
         if (handler != nullptr && ++counted == failingOne()) {
             if (const char* mark = std::getenv("MICAGENT_FAIL_MARK")) {
-                const int fd = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-                if (fd >= 0)
-                    close(fd);
+                // The C library's own memory, not operator new's; closed
+                // before any child could inherit it.
+                if (std::FILE* file = std::fopen(mark, "w"))
+                    std::fclose(file);
             }
             handler();
             continue;

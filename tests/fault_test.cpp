@@ -185,6 +185,20 @@ TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
     EXPECT_FALSE(agent::hasLine(agent::trace(dir), "dry"));
 }
 
+// A backlog of holds with the end byte behind it, written at once: the end
+// is seen as soon as the holds before it can be read, not a read's worth
+// of holds at a time.
+TEST(Flood, EndByteBehindABacklogIsSeenSoon) {
+    harness::TempDir dir;
+    harness::Child child(agent::testbed, agent::scripted("--talk", "", dir));
+    child.pump(1000ms, 100ms);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.send(std::string(60000, 'P') + "x"));
+    EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 0.5);
+    EXPECT_EQ(child.stderrText, "");
+}
+
 TEST(Descriptors, SocketAsStandardOutput) {
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);

@@ -40,6 +40,9 @@ const Case cases[] = {
 class OutOfMemory : public testing::TestWithParam<Case> {};
 
 TEST_P(OutOfMemory, EachAllocationEndsTheRunWithTheModesStatus) {
+    if (GetParam().kind == Kind::pipewire)
+        AGENT_SKIP_ON_WINDOWS(
+            "Wine's driver is a client of the PulseAudio kind, tested on pulseaudio");
     const bool talk = std::string(GetParam().mode) == "--talk";
     sound::PrivateServer server({.kind = GetParam().kind});
     const auto playing = server.playSignal(60);

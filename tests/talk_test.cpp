@@ -211,7 +211,6 @@ INSTANTIATE_TEST_SUITE_P(Ways, HoldEndsBeforeStart, testing::ValuesIn(endingsBef
                          agent::caseName);
 
 TEST(Setup, ClosedOutputCannotBeMadeNonblocking) {
-    AGENT_SKIP_ON_WINDOWS("Wine gives a program a standard output where its parent closed it");
     harness::Options options;
     options.out.kind = Stdio::closed;
     Talk talk("", options);

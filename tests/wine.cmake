@@ -12,7 +12,7 @@ set(winePrefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wineLaunchers ${CMAKE_BINARY_DIR}/wine)
 
 # A launcher per agent, so that the suites run an agent as one program.
-foreach(agent micagent micagent-testbed)
+foreach(agent micagent micagent-testbed micagent-failing-new)
   file(WRITE ${wineLaunchers}/${agent}
     "#!/bin/sh\n"
     "WINEPREFIX='${winePrefix}' WINEDEBUG=-all exec '${WINE64}' '${windowsBin}/${agent}.exe' \"$@\"\n")
@@ -54,3 +54,24 @@ gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FI
                      PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer})
 gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FILTER *Registry*
                      PROPERTIES TIMEOUT 300 RUN_SERIAL ON FIXTURES_REQUIRED wine ${soundServer})
+
+# The Windows layer when the server behind Wine's driver goes or hangs.
+add_executable(wine_loss_test windows/loss_test.cpp)
+target_link_libraries(wine_loss_test PRIVATE harness GTest::gtest GTest::gtest_main)
+target_include_directories(wine_loss_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(wine_loss_test PRIVATE
+  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent")
+gtest_discover_tests(wine_loss_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine.
+                     PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer}
+                     ENVIRONMENT "${wineEnvironment}")
+
+# The Windows agent when memory runs out, with the operator new that fails
+# where the test says (micagent-failing-new.exe, beside micagent.exe).
+add_executable(wine_memory_test memory_test.cpp)
+target_link_libraries(wine_memory_test PRIVATE harness GTest::gtest GTest::gtest_main)
+target_compile_definitions(wine_memory_test PRIVATE
+  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent"
+  AGENT_FAILING_NEW="${wineLaunchers}/micagent-failing-new")
+gtest_discover_tests(wine_memory_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine.
+                     PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED wine ${soundServer}
+                     ENVIRONMENT "${wineEnvironment}")

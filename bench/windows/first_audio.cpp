@@ -4,7 +4,9 @@
 // prints the figures and judges nothing. It needs the build folder's Wine
 // prefix made and its server started, as tests/wine-start does:
 //   sh tests/wine-start WINE64 WINESERVER BUILD/wine-prefix
-//   BUILD/bench/micagent-wine-bench [RUNS]
+//   BUILD/bench/micagent-wine-bench [RUNS [AGENT.exe...]]
+// The agents named after RUNS (another build's micagent.exe, say) run
+// interleaved beside the others, named by their paths.
 #include "harness.h"
 #include "sound_server.h"
 
@@ -21,7 +23,7 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 struct Program {
-    const char* name;
+    std::string name;
     std::string path;
     std::vector<std::string> args;
     bool held; // micagent: holds with a burst at the start, ends with a byte
@@ -54,7 +56,7 @@ double firstAudio(const Program& p, const sound::PrivateServer& server) {
         child.send("x");
     const harness::Outcome outcome = child.wait(10s);
     if (first < 0)
-        std::fprintf(stderr, "\n%s without audio: %s, %zu bytes\n", p.name,
+        std::fprintf(stderr, "\n%s without audio: %s, %zu bytes\n", p.name.c_str(),
                      harness::describe(outcome).c_str(), child.stdoutText.size());
     return first;
 }
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
     sound::PrivateServer server;
     sound::PrivateServer::Playing playing = server.playSignal(900);
-    const std::vector<Program> programs = {
+    std::vector<Program> programs = {
         {"micagent.exe under Wine", WINE64, {AGENT_EXE, "--talk"}, true},
         {"bare WASAPI capture under Wine", WINE64, {PROBE_EXE}, false},
         {"parec",
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
          {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20"},
          false},
     };
+    for (int i = 2; i < argc; ++i)
+        programs.push_back({argv[i], WINE64, {argv[i], "--talk"}, true});
     std::vector<std::vector<double>> first(programs.size());
     std::mt19937 random(20261230);
     std::fprintf(stderr, "%d runs of each", runs);
@@ -94,8 +98,8 @@ int main(int argc, char** argv) {
     std::printf("first 20 ms of audio, ms: median (10th, 90th percentile), %d runs each\n", runs);
     for (std::size_t p = 0; p < programs.size(); ++p) {
         const auto missing = std::count(first[p].begin(), first[p].end(), -1.0);
-        std::printf("  %-32s %7.1f (%6.1f, %6.1f)%s\n", programs[p].name, quantile(first[p], 0.5),
-                    quantile(first[p], 0.1), quantile(first[p], 0.9),
+        std::printf("  %-32s %7.1f (%6.1f, %6.1f)%s\n", programs[p].name.c_str(),
+                    quantile(first[p], 0.5), quantile(first[p], 0.1), quantile(first[p], 0.9),
                     missing != 0 ? (" " + std::to_string(missing) + " without audio").c_str() : "");
     }
     return 0;

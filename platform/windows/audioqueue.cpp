@@ -1,18 +1,20 @@
 // The audio input queue on Windows: one WASAPI shared-mode capture stream
 // per queue, event driven, with the system's conversion from whatever the
-// endpoint delivers to the queue's format. The queue's own thread, with COM
-// of its own, owns every COM object of the stream, fills the lent buffers
-// and runs the callback.
+// endpoint delivers to the queue's format. The queue's thread is the layer's
+// COM thread (the one that answered the status query), which owns every COM
+// object of the stream, fills the lent buffers and runs the callback.
 #include "audioqueue.h"
 
 #include "common/lending.h"
 #include "endpoint.h"
+#include "process.h"
 
 #include <audioclient.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -26,8 +28,11 @@ constexpr DWORD streamFlags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK |
 // loaded machine does not overrun; the events still come every period of
 // the engine (10 ms).
 constexpr REFERENCE_TIME bufferDuration = 2'000'000;
-// How often the thread looks at its quit event while no audio comes.
-constexpr DWORD idleWait = 200; // ms
+// How often the thread looks at its quit event and at the stream's silence
+// while no audio comes.
+constexpr DWORD idleWait = 100; // ms
+
+using Clock = Lending::Clock;
 
 bool toWaveFormat(const StreamFormat& f, WAVEFORMATEX* wave) {
     if (f.formatID != formatLinearPCM || f.bitsPerChannel != 16 ||
@@ -58,11 +63,17 @@ struct Capture {
     const WAVEFORMATEX wave;
     const std::wstring endpoint; // empty: the default endpoint
 
-    // Set by the thread once the stream runs (true) or never will (false).
+    // Set by the thread once the stream runs (true) or never will (false),
+    // and once it has let the stream go.
     std::mutex readyLock;
     std::condition_variable readyChanged;
     std::optional<bool> ready;
     bool threadDone = false;
+
+    // When the audio service last showed that it was there: the queue's
+    // making, the stream's start, its latest packet. Written by the queue's
+    // thread, read by the program's thread for how long it may still wait.
+    std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};
 
     const winlayer::Handle audioEvent{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
     const winlayer::Handle quitEvent{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -80,7 +91,20 @@ struct Capture {
         readyChanged.notify_all();
     }
 
-    bool quitting() const { return WaitForSingleObject(quitEvent.get(), 0) == WAIT_OBJECT_0; }
+    Clock::time_point lastHeard() const { return Clock::time_point(Clock::duration(heard.load())); }
+    void hear() { heard.store(Clock::now().time_since_epoch().count()); }
+
+    // A stream that brings no audio for the layer's patience after the start
+    // is as lost as one whose endpoint went: an audio service that stopped
+    // where it stood, or a server behind it that went away without a word
+    // (as Wine's driver reports it), would otherwise keep the run held in
+    // silence. One that comes back sooner loses nothing, since it hands over
+    // what it kept.
+    bool stalled() const {
+        const Lending::State state = lending.state();
+        return state.started && !state.lost &&
+               Clock::now() - std::max(state.startedAt, lastHeard()) >= winlayer::patience;
+    }
 
     // Takes every packet that the stream holds; false once the stream is
     // lost.
@@ -99,6 +123,8 @@ struct Capture {
                 return true;
             if (FAILED(got))
                 return false;
+            if (frames > 0)
+                hear();
             // What the stream brings before the start is not the queue's
             // audio.
             if (lending.started() && !lending.stopped())
@@ -135,14 +161,14 @@ struct Capture {
         return SUCCEEDED((*client)->Start());
     }
 
-    // The queue's thread: every COM object of the stream is made, used and
-    // let go here, inside the thread's COM scope.
+    // The queue's thread, a job of the COM thread: every COM object of the
+    // stream is made, used and let go here.
     void run() {
         {
-            winlayer::ComScope com;
             winlayer::Com<IAudioClient> client;
             winlayer::Com<IAudioCaptureClient> packets;
-            const bool running = com.ok() && open(&client, &packets);
+            const bool running = open(&client, &packets);
+            hear();
             becomeReady(running);
             if (running) {
                 const HANDLE events[2] = {quitEvent.get(), audioEvent.get()};
@@ -150,16 +176,27 @@ struct Capture {
                     const DWORD woke = WaitForMultipleObjects(2, events, FALSE, idleWait);
                     if (woke == WAIT_OBJECT_0 || woke == WAIT_FAILED)
                         break;
-                    if (!drain(packets.get())) {
-                        // The endpoint is gone (unplugged, disabled, or
-                        // the audio service restarted) or the stream
-                        // failed.
+                    // The endpoint is gone (unplugged, disabled, or the
+                    // audio service restarted), the stream failed, or it
+                    // stalled.
+                    const bool failed = !drain(packets.get());
+                    if (failed || stalled()) {
                         lending.lose();
                         WaitForSingleObject(quitEvent.get(), INFINITE);
+                        // A service that stopped answering would hold the
+                        // stop and the release of the stream, and Wine's
+                        // end of the process after them: its objects are
+                        // never touched again.
+                        if (!failed) {
+                            client.leak();
+                            packets.leak();
+                            winlayer::leftUnanswered();
+                        }
                         break;
                     }
                 }
-                client->Stop();
+                if (client)
+                    client->Stop();
             }
         }
         std::lock_guard guard(readyLock);
@@ -176,22 +213,23 @@ struct AudioQueue {
     }
 
     // Stops the callbacks at once and has the queue's thread let the stream
-    // go. A thread that does not finish within the layer's patience (an
-    // audio service that hangs) is left to the end of the process, silent
-    // to the program.
+    // go, waiting for that up to the layer's patience after the audio
+    // service last showed that it was there: a service that hangs costs one
+    // patience in all, whether it hung while the stream opened, while it ran
+    // or while it stops. A thread that did not finish by then is left to the
+    // end of the process, silent to the program, and abandoned.
     ~AudioQueue() {
         stop();
         SetEvent(capture->quitEvent.get());
-        if (!thread.joinable())
+        if (!thread)
             return;
         std::unique_lock guard(capture->readyLock);
-        const bool done = capture->readyChanged.wait_for(guard, winlayer::patience,
-                                                         [this] { return capture->threadDone; });
+        const bool done =
+            capture->readyChanged.wait_until(guard, capture->lastHeard() + winlayer::patience,
+                                             [this] { return capture->threadDone; });
         guard.unlock();
-        if (done)
-            thread.join();
-        else
-            thread.detach();
+        if (!done)
+            winlayer::abandon(thread);
     }
     AudioQueue(const AudioQueue&) = delete;
     AudioQueue& operator=(const AudioQueue&) = delete;
@@ -199,7 +237,7 @@ struct AudioQueue {
     void stop() { capture->lending.stop(); }
 
     const std::shared_ptr<Capture> capture;
-    std::thread thread;
+    std::shared_ptr<winlayer::ComThread> thread;
 };
 
 namespace {
@@ -208,10 +246,12 @@ QueueStatus newInput(const WAVEFORMATEX& wave, AudioQueueInputCallback callback,
                      AudioQueueRef* made) {
     auto capture = std::make_shared<Capture>(callback, userData, wave, winlayer::fixedEndpoint());
     auto queue = std::make_unique<AudioQueue>(capture);
-    queue->thread = std::thread([capture] { capture->run(); });
+    queue->thread = winlayer::post([capture] { capture->run(); });
+    if (!queue->thread)
+        return queueErrorUnavailable;
     std::unique_lock guard(capture->readyLock);
-    capture->readyChanged.wait_for(guard, winlayer::patience,
-                                   [&] { return capture->ready.has_value(); });
+    capture->readyChanged.wait_until(guard, capture->lastHeard() + winlayer::patience,
+                                     [&] { return capture->ready.has_value(); });
     const bool running = capture->ready == true;
     guard.unlock();
     if (!running)
@@ -229,13 +269,8 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
     if (format == nullptr || !toWaveFormat(*format, &wave) || callback == nullptr ||
         runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
         return queueErrorBadArgument;
-    // Nothing may leave the layer by an exception; the only ones possible
-    // here are a lack of memory and a thread that cannot be made.
-    try {
-        return newInput(wave, callback, userData, queue);
-    } catch (...) {
-        return queueErrorUnavailable;
-    }
+    winlayer::captureBeingSetUp();
+    return newInput(wave, callback, userData, queue);
 }
 
 QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity,
@@ -243,11 +278,7 @@ QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity
     if (queue == nullptr || buffer == nullptr || capacity == 0 ||
         capacity % queue->capture->wave.nBlockAlign != 0)
         return queueErrorBadArgument;
-    try {
-        *buffer = queue->capture->lending.allocate(capacity);
-    } catch (...) {
-        return queueErrorUnavailable;
-    }
+    *buffer = queue->capture->lending.allocate(capacity);
     return 0;
 }
 
@@ -255,11 +286,7 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
                                     std::uint32_t packetCount, const PacketDescription* packets) {
     if (queue == nullptr || packetCount != 0 || packets != nullptr)
         return queueErrorBadArgument;
-    try {
-        return queue->capture->lending.enqueue(buffer);
-    } catch (...) {
-        return queueErrorUnavailable;
-    }
+    return queue->capture->lending.enqueue(buffer);
 }
 
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {

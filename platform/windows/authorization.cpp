@@ -41,8 +41,9 @@ bool denies(HKEY root, const wchar_t* key) {
     return _wcsicmp(text, L"Deny") == 0;
 }
 
-// Whether the audio service has a capture endpoint, and which: found on a
-// thread with COM, within the layer's patience.
+// Whether the audio service has a capture endpoint, and which: found on the
+// layer's COM thread, where the capture runs later, within the layer's
+// patience.
 std::optional<std::wstring> endpoint() {
     const std::optional<std::wstring> id = winlayer::bounded<std::wstring>([]() -> std::wstring {
         winlayer::Com<IMMDeviceEnumerator> devices;
@@ -52,11 +53,7 @@ std::optional<std::wstring> endpoint() {
         LPWSTR text = nullptr;
         if (FAILED(device->GetId(&text)) || text == nullptr)
             return {};
-        std::wstring copy;
-        try {
-            copy = text;
-        } catch (...) {
-        }
+        std::wstring copy = text;
         CoTaskMemFree(text);
         return copy;
     });
@@ -87,11 +84,7 @@ int status() {
 } // namespace
 
 int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
-    try {
-        return status();
-    } catch (...) {
-        return statusRestricted;
-    }
+    return status();
 }
 
 void AVCaptureDevice::requestAccessForMediaType(AVMediaType media,

@@ -1,7 +1,8 @@
 // What the authorization service and the audio input queue on Windows
 // share: owning COM pointers and the COM scope of a thread, the capture
-// endpoint that the status query fixes for the capture, and a way to run
-// a COM job on a thread of its own with a bounded wait.
+// endpoint that the status query fixes for the capture, and the layer's one
+// COM thread, on which the status query and then the capture run, with a
+// bounded wait for a job's result.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,10 @@
 
 namespace winlayer {
 
-// How long any wait of the layer for the audio service may last: a service
-// that does not answer within it is treated as absent, as on Linux.
-inline constexpr std::chrono::seconds patience{5};
+// How long any wait of the layer for the audio service may last, and how
+// long a stream may bring no audio: a service that does not answer within it
+// is treated as absent, as on Linux.
+inline constexpr std::chrono::milliseconds patience{3000};
 
 // Owns one reference to a COM object.
 template <class T> class Com {
@@ -42,6 +44,16 @@ template <class T> class Com {
         return &object_;
     }
     void** putVoid() { return reinterpret_cast<void**>(put()); }
+    // Holds one more reference to object, in place of what was held.
+    void share(T* object) {
+        reset();
+        object_ = object;
+        if (object_ != nullptr)
+            object_->AddRef();
+    }
+    // Lets go of the object without releasing it, for one whose owner may
+    // never answer again.
+    void leak() { object_ = nullptr; }
     void reset() {
         if (object_ != nullptr)
             object_->Release();
@@ -91,7 +103,8 @@ class Handle {
 // a thread inside a ComScope.
 bool defaultEndpoint(IMMDeviceEnumerator* enumerator, Com<IMMDevice>* device);
 
-// The device enumerator, or false. On a thread inside a ComScope.
+// The device enumerator, or false. On the layer's COM thread, where it is
+// made once for every job; on another thread inside a ComScope, made anew.
 bool enumerator(Com<IMMDeviceEnumerator>* made);
 
 // The endpoint that the status query judged, by its id, while the
@@ -100,9 +113,22 @@ bool enumerator(Com<IMMDeviceEnumerator>* made);
 std::wstring fixedEndpoint();
 void fixEndpoint(const std::wstring& id);
 
-// Runs job on a thread of its own with COM, and waits up to patience for
-// its result; nothing when it was late. A late job goes on and its result
-// is dropped, so it must hold what it uses.
+// The layer's COM thread: one thread, in the multithreaded apartment, that
+// runs the jobs handed to it in order, each to its end. It is made by the
+// first job and lasts as long as the process; its objects go before its COM
+// scope does.
+class ComThread;
+
+// Hands job to the COM thread; the thread that runs it, or null when no
+// thread could be made. A job that hangs (an audio service that stopped
+// answering) holds up every job after it: whoever gives up waiting for one
+// abandons the thread, and the next job gets a new one.
+std::shared_ptr<ComThread> post(std::function<void()> job);
+void abandon(const std::shared_ptr<ComThread>& thread);
+
+// Runs job on the COM thread, and waits up to patience for its result;
+// nothing when it was late. A late job goes on and its result is dropped,
+// so it must hold what it uses.
 template <class T> std::optional<T> bounded(std::function<T()> job) {
     struct Shared {
         std::mutex lock;
@@ -111,24 +137,20 @@ template <class T> std::optional<T> bounded(std::function<T()> job) {
         std::optional<T> result;
     };
     auto shared = std::make_shared<Shared>();
-    try {
-        std::thread([shared, job = std::move(job)] {
-            std::optional<T> result;
-            {
-                ComScope com;
-                if (com.ok())
-                    result = job();
-            }
-            std::lock_guard guard(shared->lock);
-            shared->result = std::move(result);
-            shared->finished = true;
-            shared->done.notify_all();
-        }).detach();
-    } catch (...) {
+    const std::shared_ptr<ComThread> thread = post([shared, job = std::move(job)] {
+        std::optional<T> result = job();
+        std::lock_guard guard(shared->lock);
+        shared->result = std::move(result);
+        shared->finished = true;
+        shared->done.notify_all();
+    });
+    if (!thread)
+        return std::nullopt;
+    std::unique_lock guard(shared->lock);
+    if (!shared->done.wait_for(guard, patience, [&] { return shared->finished; })) {
+        abandon(thread);
         return std::nullopt;
     }
-    std::unique_lock guard(shared->lock);
-    shared->done.wait_for(guard, patience, [&] { return shared->finished; });
     return std::move(shared->result);
 }
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,18 @@ bool isEnd(DWORD error) {
            error == ERROR_PIPE_NOT_CONNECTED;
 }
 
+// Wine gives a program whose parent closed a standard descriptor a handle
+// there all the same, which looks like a file's and fails every call with
+// ERROR_INVALID_HANDLE; Windows itself gives none. A write of no bytes, which
+// changes no file, tells the two apart. Only a file's handle is asked, since
+// a pipe's reader may take a write of no bytes for its end.
+bool closedUnderWine(HANDLE handle) {
+    if (GetFileType(handle) != FILE_TYPE_DISK)
+        return false;
+    DWORD written = 0;
+    return !WriteFile(handle, "", 0, &written, nullptr) && GetLastError() == ERROR_INVALID_HANDLE;
+}
+
 // Writes everything, blocking; false with errno set when the write fails.
 bool writeAll(HANDLE handle, const char* bytes, std::size_t count) {
     while (count > 0) {
@@ -60,12 +73,15 @@ bool writeAll(HANDLE handle, const char* bytes, std::size_t count) {
     return true;
 }
 
-// Standard input, read by a thread of its own. The thread reads only when
-// asked to, and at most as much as the last read asked for, so that what
-// the program leaves unread stays in the pipe for the next reader as it
-// would on Linux. A read that completes after a poll gave up is kept for
-// the next poll or read. The thread blocks in ReadFile for as long as the
-// parent writes nothing and ends with the process; it is never joined.
+// Standard input, read by a thread of its own, which reads whatever the
+// parent has written, as much as has come up to a bound, and keeps it for the
+// program's polls and reads: under Wine every hand-over between the threads
+// costs far more than the read itself, so a flood of holds must not be taken
+// a read's worth at a time. The bytes read ahead of the program are gone
+// from the pipe, which nobody else reads once the agent has it. As on Linux,
+// the parent's end closed wins over bytes still kept. The thread blocks in
+// ReadFile for as long as the parent writes nothing and ends with the
+// process; it is never joined.
 class Reader {
   public:
     explicit Reader(HANDLE handle) : handle_(handle) {}
@@ -74,28 +90,31 @@ class Reader {
     // returns poll's revents for it, or 0 on a timeout.
     short poll(int timeoutMs) {
         std::unique_lock lock(mutex_);
-        ask(lock);
+        start();
         const auto there = [this] { return available(); };
         if (timeoutMs < 0)
             changed_.wait(lock, there);
         else if (!changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), there))
             return 0;
-        if (kept_.size() > keptAt_)
-            return POLLIN;
-        return end_ == End::closed ? POLLHUP : POLLERR;
+        short found = unread() > 0 ? POLLIN : 0;
+        if (end_ == End::closed)
+            found |= POLLHUP;
+        else if (end_ == End::failed)
+            found |= POLLERR;
+        return found;
     }
 
     ssize_t read(char* bytes, std::size_t count) {
         std::unique_lock lock(mutex_);
         if (count == 0)
             return 0;
-        wanted_ = count;
-        ask(lock);
+        start();
         changed_.wait(lock, [this] { return available(); });
-        if (kept_.size() > keptAt_) {
-            const std::size_t piece = std::min(count, kept_.size() - keptAt_);
+        if (unread() > 0) {
+            const std::size_t piece = std::min(count, unread());
             std::memcpy(bytes, kept_.data() + keptAt_, piece);
             keptAt_ += piece;
+            changed_.notify_all();
             return static_cast<ssize_t>(piece);
         }
         if (end_ == End::closed)
@@ -107,39 +126,36 @@ class Reader {
   private:
     enum class End { none, closed, failed };
 
-    bool available() const { return kept_.size() > keptAt_ || end_ != End::none; }
+    // What one ReadFile asks for, and the most kept unread: more than a
+    // pipe's usual size, so that a parent's whole backlog comes in a read.
+    static constexpr std::size_t piece = 65536;
 
-    // Has the thread read, unless a result is already there or on its way.
-    void ask(std::unique_lock<std::mutex>&) {
-        if (available() || reading_)
+    std::size_t unread() const { return kept_.size() - keptAt_; }
+    bool available() const { return unread() > 0 || end_ != End::none; }
+
+    void start() {
+        if (started_)
             return;
-        reading_ = true;
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
-        }
-        changed_.notify_all();
+        std::thread([this] { run(); }).detach();
+        started_ = true;
     }
 
     void run() {
-        std::vector<char> buffer;
+        std::vector<char> buffer(piece);
         for (;;) {
-            std::size_t size = 0;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return reading_; });
-                size = wanted_;
+                changed_.wait(lock, [this] { return unread() < piece; });
             }
-            buffer.resize(size);
             DWORD got = 0;
             const BOOL done =
-                ReadFile(handle_, buffer.data(), static_cast<DWORD>(size), &got, nullptr);
+                ReadFile(handle_, buffer.data(), static_cast<DWORD>(piece), &got, nullptr);
             const DWORD error = done ? ERROR_SUCCESS : GetLastError();
             std::lock_guard lock(mutex_);
-            reading_ = false;
             if (done && got > 0) {
-                kept_.assign(buffer.data(), buffer.data() + got);
+                kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(keptAt_));
                 keptAt_ = 0;
+                kept_.insert(kept_.end(), buffer.data(), buffer.data() + got);
             } else {
                 // Nothing read: the end of a file or of the null device, or
                 // the parent's end of the pipe closed. The end stays.
@@ -155,10 +171,6 @@ class Reader {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool started_ = false;
-    bool reading_ = false;
-    // The program reads 32 bytes at a time; the first poll, before any
-    // read, reads as much.
-    std::size_t wanted_ = 32;
     std::vector<char> kept_;
     std::size_t keptAt_ = 0;
     End end_ = End::none;
@@ -189,19 +201,21 @@ class Writer {
             errno = EAGAIN;
             return -1;
         }
-        try {
-            pieces_.emplace_back(bytes, bytes + count);
-        } catch (...) {
-            errno = ENOMEM;
+        if (!started_ && !start(lock)) {
+            errno = EAGAIN;
             return -1;
         }
+        pieces_.emplace_back(bytes, bytes + count);
         backlog_ += count;
-        if (!started_) {
-            started_ = true;
-            std::thread([this] { run(); }).detach();
-        }
         changed_.notify_all();
         return static_cast<ssize_t>(count);
+    }
+
+    // Starts the thread ahead of the first piece, so that the first audio
+    // does not wait for a thread to come up; false when none can be made.
+    bool start() {
+        std::lock_guard lock(mutex_);
+        return started_ || start(lock);
     }
 
     // Waits until every piece accepted is written or failed, but not beyond
@@ -219,6 +233,16 @@ class Writer {
     }
 
   private:
+    bool start(const std::lock_guard<std::mutex>&) {
+        try {
+            std::thread([this] { run(); }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+
     void run() {
         for (;;) {
             std::vector<char> piece;
@@ -303,8 +327,8 @@ ssize_t micagent_read(int fd, void* bytes, std::size_t count) {
     try {
         if (fd == STDIN_FILENO)
             return inputReader(handle)->read(static_cast<char*>(bytes), count);
-    } catch (...) {
-        errno = ENOMEM;
+    } catch (const std::system_error&) {
+        errno = EAGAIN;
         return -1;
     }
     DWORD got = 0;
@@ -332,13 +356,8 @@ ssize_t micagent_write(int fd, const void* bytes, std::size_t count) {
             nonblocking = outputNonblocking;
             thread = writer;
         }
-        try {
-            if (nonblocking)
-                return outputWriter(handle)->write(text, count);
-        } catch (...) {
-            errno = ENOMEM;
-            return -1;
-        }
+        if (nonblocking)
+            return outputWriter(handle)->write(text, count);
         // A blocking write comes after whatever the thread still has.
         if (thread != nullptr && !thread->drain(drainPatience))
             return -1;
@@ -368,8 +387,8 @@ int poll(pollfd* fds, nfds_t count, int timeoutMs) {
     short found = 0;
     try {
         found = inputReader(handleOf(STDIN_FILENO))->poll(ready > 0 ? 0 : timeoutMs);
-    } catch (...) {
-        errno = ENOMEM;
+    } catch (const std::system_error&) {
+        errno = EAGAIN;
         return -1;
     }
     input->revents = static_cast<short>(found & (input->events | POLLERR | POLLHUP));
@@ -378,7 +397,7 @@ int poll(pollfd* fds, nfds_t count, int timeoutMs) {
 
 int fcntl(int fd, int command, ...) {
     const HANDLE handle = handleOf(fd);
-    if (handle == nullptr) {
+    if (handle == nullptr || (fd == STDOUT_FILENO && closedUnderWine(handle))) {
         errno = EBADF;
         return -1;
     }
@@ -400,6 +419,14 @@ int fcntl(int fd, int command, ...) {
             return 0;
         errno = EINVAL;
         return -1;
+    }
+    if (nonblocking && !outputNonblocking) {
+        lock.unlock();
+        if (!outputWriter(handle)->start()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        lock.lock();
     }
     const bool was = outputNonblocking;
     outputNonblocking = nonblocking;

@@ -1,10 +1,55 @@
 // The Windows layer's set-up of the process, run once by the outermost pool
-// scope before any thread exists. Nothing else belongs here.
+// scope before any thread exists, and the end of the process when memory
+// runs out. Nothing else belongs here.
+#include "process.h"
 #include "pool.h"
 
-// Nothing needs preparing: the standard streams are read and written
-// through their system handles, in binary, by the calls of posix.cpp, whose
-// reader and writer threads start with the first call that needs them; and
-// Windows gives a child no closed descriptor 0 to 2 that a later handle
-// could take for its own.
-void preparePlatformProcess() {}
+#include <atomic>
+#include <new>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace winlayer {
+namespace {
+
+std::atomic<UINT> outOfMemoryStatus{2};
+std::atomic<bool> unanswered{false};
+
+// TerminateProcess, not exit: no exit handler or library's detach runs, and
+// the other threads stop where they are.
+[[noreturn]] void outOfMemory() {
+    TerminateProcess(GetCurrentProcess(), outOfMemoryStatus.load());
+    for (;;)
+        Sleep(INFINITE);
+}
+
+} // namespace
+
+void captureBeingSetUp() {
+    outOfMemoryStatus.store(3);
+}
+
+void leftUnanswered() {
+    unanswered.store(true);
+}
+
+} // namespace winlayer
+
+// The C runtime's start-up calls exit with what main returned; the build
+// links this in its place (the linker's --wrap).
+extern "C" [[noreturn]] void __real_exit(int status);
+extern "C" [[noreturn]] void __wrap_exit(int status) {
+    if (winlayer::unanswered.load())
+        TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+    __real_exit(status);
+}
+
+// The standard streams need nothing here: they are read and written through
+// their system handles, in binary, by the calls of posix.cpp, whose reader
+// and writer threads start with the first call that needs them; and Windows
+// gives a child no closed descriptor 0 to 2 that a later handle could take
+// for its own.
+void preparePlatformProcess() {
+    std::set_new_handler(winlayer::outOfMemory);
+}

@@ -62,6 +62,40 @@ bool socketBusy(std::string_view address) {
     return busy;
 }
 
+// Whether nothing listens at a local socket: there is none, or the kernel
+// refuses at once to connect to it (a socket left by a server that is gone).
+// Anything else (a server that takes the connection, one too busy, a socket
+// that this user may not reach) is a server that is there.
+bool nothingAt(const std::string& path) {
+    sockaddr_un where{};
+    if (path.size() >= sizeof where.sun_path)
+        return false;
+    where.sun_family = AF_UNIX;
+    path.copy(where.sun_path, path.size());
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool nothing =
+        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) < 0 &&
+        (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR);
+    close(probe);
+    return nothing;
+}
+
+// libpulse has reported a refusal from every address that it tried; the
+// addresses that it tries by default, with no server named, are asked
+// again, so that a socket that refused this user is not taken for none: the
+// per-user socket (PULSE_RUNTIME_PATH, else XDG_RUNTIME_DIR/pulse) and the
+// system-wide one.
+bool nothingListens() {
+    std::string user;
+    if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"))
+        user = std::string(runtime) + "/native";
+    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        user = std::string(runtime) + "/pulse/native";
+    return (user.empty() || nothingAt(user)) && nothingAt("/var/run/pulse/native");
+}
+
 } // namespace
 
 // libpulse reports a refused connection as PA_ERR_CONNECTIONREFUSED whatever
@@ -162,6 +196,7 @@ void Connection::setUp() {
         ready_.give(PA_ERR_INVALID);
         return;
     }
+    serverNamed_ = settings.serverNamed;
     request_.named = settings.source.has_value();
     request_.name = settings.source.value_or("@DEFAULT_SOURCE@");
     first_ = std::make_shared<SourceQuestion>(request_);
@@ -209,7 +244,9 @@ std::shared_ptr<Connection> Connection::shared(int* error) {
         return nullptr;
     }
     if (*ready != 0) {
-        *error = *ready;
+        *error = *ready == PA_ERR_CONNECTIONREFUSED && !connection->serverNamed_ && nothingListens()
+                     ? errorNothingListens
+                     : *ready;
         return nullptr;
     }
     cache = connection;

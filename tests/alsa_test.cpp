@@ -1,0 +1,317 @@
+// The real agent where no sound server listens: it records from ALSA's
+// default capture device, here the tests' own plugin (tests/alsa_plugin)
+// named by a private HOME's .asoundrc, playing a known signal in a loop.
+#include "agent.h"
+#include "judged.h"
+#include "sound_server.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using agent::exitedWith;
+
+// The layer's patience, and what a test allows beyond it on a busy machine.
+constexpr double patience = 3.0;
+constexpr double slack = 2.0;
+
+constexpr std::size_t loopSamples = 5 * 16000;
+
+// The plugin's signal: the harness's, turned over, so that a take of the
+// plugin is never taken for what a private server plays.
+const std::vector<std::int16_t>& pluginSignal() {
+    static const std::vector<std::int16_t> samples = [] {
+        std::vector<std::int16_t> s = sound::signal(loopSamples);
+        for (auto& sample : s)
+            sample = static_cast<std::int16_t>(-std::max<int>(sample, -32767));
+        return s;
+    }();
+    return samples;
+}
+
+// Whether a take is whole pieces of the plugin's loop, sample for sample,
+// from wherever in the loop it began.
+testing::AssertionResult isPluginSignal(const std::string& take) {
+    if (take.empty() || take.size() % 640 != 0)
+        return testing::AssertionFailure() << "not whole pieces of 640 bytes: " << take.size();
+    const std::vector<std::int16_t> samples = sound::samplesOf(take);
+    std::vector<std::int16_t> loop;
+    for (std::size_t i = 0; i < samples.size() / loopSamples + 2; ++i)
+        loop.insert(loop.end(), pluginSignal().begin(), pluginSignal().end());
+    if (!sound::within(loop, samples))
+        return testing::AssertionFailure()
+               << "not the plugin's signal: " << sound::agreement(loop, samples);
+    return testing::AssertionSuccess();
+}
+
+// The largest memory of any child that this test process (and its children
+// in turn) reaped: the agent, and the ALSA child that the agent reaped.
+long largestChildKilobytes() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+// A private HOME with no sound server and the ALSA configuration of the
+// test's choosing.
+class Alsa : public testing::Test {
+  protected:
+    Alsa() {
+        std::filesystem::create_directories(home_.file("run"));
+        std::filesystem::create_directories(home_.file("config"));
+        sound::writeSamples(home_.file("signal.raw"), pluginSignal());
+    }
+
+    std::string asoundrc() const { return home_.file(".asoundrc"); }
+
+    // The plugin as ALSA's default device, with the given settings of its
+    // own (its faults).
+    void device(const std::string& settings = "") const {
+        harness::writeFile(asoundrc(), "pcm_type.micagenttest { lib \"" ALSA_PLUGIN "\" }\n"
+                                       "pcm.!default { type micagenttest signal \"" +
+                                           home_.file("signal.raw") + "\" " + settings + " }\n");
+    }
+
+    harness::Options options(const char* mode) const {
+        harness::Options o;
+        o.args = {mode};
+        o.env = {{"HOME", home_.path()},
+                 {"XDG_RUNTIME_DIR", home_.file("run")},
+                 {"XDG_CONFIG_HOME", home_.file("config")},
+                 {"PULSE_SERVER", std::nullopt},
+                 {"PULSE_RUNTIME_PATH", std::nullopt},
+                 {"PULSE_CLIENTCONFIG", std::nullopt},
+                 {"PULSE_CONFIG_PATH", std::nullopt},
+                 {"PULSE_COOKIE", std::nullopt},
+                 {"PULSE_SOURCE", std::nullopt},
+                 {"ALSA_CONFIG_PATH", std::nullopt},
+                 {"DISPLAY", std::nullopt},
+                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+        return o;
+    }
+
+    harness::TempDir home_;
+};
+
+TEST_F(Alsa, AllowAnswersYesFromTheDevice) {
+    device();
+    harness::Run run = harness::run(agent::real, options("--allow"));
+    EXPECT_TRUE(exitedWith(run.outcome, 0));
+    EXPECT_EQ(run.out, "Y");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(Alsa, TalkStreamsTheDeviceSignalExactly) {
+    device();
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(2000ms, 100ms);
+    child.send("x");
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_EQ(child.stderrText, "");
+    // Two seconds of hold, less the start.
+    EXPECT_GT(child.stdoutText.size(), 3u * 32000 / 2);
+    EXPECT_TRUE(isPluginSignal(child.stdoutText));
+}
+
+// A device that goes away, or stops delivering, ends the run while the
+// parent still holds: at the next hold check after the loss, or after the
+// patience without audio. What came before is the signal.
+struct Ending {
+    const char* name;
+    const char* settings;
+    double earliest; // seconds from the start
+    double latest;
+};
+
+class DeviceEnds : public Alsa, public testing::WithParamInterface<Ending> {};
+
+TEST_P(DeviceEnds, TheRunWhileHeld) {
+    device(GetParam().settings);
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(15000ms, 100ms);
+    const harness::Outcome outcome = child.wait();
+    EXPECT_TRUE(exitedWith(outcome, 0));
+    EXPECT_GE(outcome.seconds, GetParam().earliest);
+    EXPECT_LT(outcome.seconds, GetParam().latest);
+    EXPECT_EQ(child.stderrText, "");
+    // About the second before the fault.
+    EXPECT_GT(child.stdoutText.size(), 32000u / 2);
+    EXPECT_LT(child.stdoutText.size(), 2u * 32000);
+    EXPECT_TRUE(isPluginSignal(child.stdoutText.substr(0, child.stdoutText.size() / 640 * 640)));
+}
+
+const Ending endings[] = {
+    {.name = "Unplugged", .settings = "disconnect_ms 1000", .earliest = 1.0, .latest = 1.8 + slack},
+    {.name = "Stalled",
+     .settings = "stall_ms 1000",
+     .earliest = 1.0 + patience,
+     .latest = 1.0 + patience + 0.8 + slack},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeviceEnds, testing::ValuesIn(endings), agent::caseName);
+
+// No device that may record: "N" and 2 at once, and --talk gives 2 with
+// nothing written, as with no server at all.
+struct NoDevice {
+    const char* name;
+    const char* settings; // the plugin's, or null for a card that is not there
+};
+
+class NoRecording : public Alsa, public testing::WithParamInterface<NoDevice> {
+  protected:
+    void SetUp() override {
+        if (GetParam().settings != nullptr)
+            device(GetParam().settings);
+        else
+            harness::writeFile(asoundrc(), "pcm.!default { type hw card 31 }\n");
+    }
+};
+
+TEST_P(NoRecording, AllowAnswersNoAtOnce) {
+    harness::Run run = harness::run(agent::real, options("--allow"));
+    EXPECT_TRUE(exitedWith(run.outcome, 2));
+    EXPECT_EQ(run.out, "N");
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.outcome.seconds, 1.5);
+}
+
+TEST_P(NoRecording, TalkAnswersTwoAndWritesNothing) {
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(3000ms, 100ms);
+    const harness::Outcome outcome = child.wait();
+    EXPECT_TRUE(exitedWith(outcome, 2));
+    EXPECT_EQ(child.stdoutText, "");
+    EXPECT_EQ(child.stderrText, "");
+    EXPECT_LT(outcome.seconds, 1.5);
+}
+
+const NoDevice noDevices[] = {
+    {.name = "AccessRefused", .settings = "open_errno 13"},
+    {.name = "NotPermitted", .settings = "open_errno 1"},
+    {.name = "NoSuchDevice", .settings = "open_errno 2"},
+    {.name = "Busy", .settings = "open_errno 16"},
+    {.name = "NoCard", .settings = nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(OpenFails, NoRecording, testing::ValuesIn(noDevices), agent::caseName);
+
+// ALSA's configuration is as hostile as the server's settings: whatever it
+// holds, the agent answers within its patience, writes nothing on standard
+// error, never dies by a signal and keeps its memory (and its child's)
+// bounded.
+struct Hostile {
+    const char* name;
+    std::function<void(const Alsa&, const std::string& home)> make;
+};
+
+// A file whose parse would take twice its size, in one string.
+void huge(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("x \"", file);
+    const std::string block(1 << 20, 'a');
+    for (int i = 0; i < 300; ++i)
+        std::fwrite(block.data(), 1, block.size(), file);
+    std::fputs("\"\n", file);
+    std::fclose(file);
+    // Read once, a little at a time (this process's memory is what a child
+    // starts with), so that the agent's patience is not spent on the
+    // kernel's first filling of the pages.
+    file = std::fopen(path.c_str(), "r");
+    ASSERT_NE(file, nullptr);
+    std::vector<char> piece(1 << 16);
+    while (std::fread(piece.data(), 1, piece.size(), file) > 0) {
+    }
+    std::fclose(file);
+}
+
+class HostileConfiguration : public Alsa, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileConfiguration, NeverKillsTheAgent) {
+    GetParam().make(*this, home_.path());
+    harness::Run run = harness::run(agent::real, options("--allow"), 20s);
+    EXPECT_TRUE(exitedWith(run.outcome, 2));
+    EXPECT_EQ(run.out, "N");
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.outcome.seconds, patience + slack);
+    EXPECT_LT(largestChildKilobytes(), 320L * 1024);
+}
+
+const Hostile hostiles[] = {
+    {.name = "Fifo",
+     .make =
+         [](const Alsa&, const std::string& home) {
+             ASSERT_EQ(mkfifo((home + "/.asoundrc").c_str(), 0600), 0);
+         }},
+    {.name = "Huge",
+     .make = [](const Alsa&, const std::string& home) { huge(home + "/.asoundrc"); }},
+    {.name = "DeeplyNested",
+     .make =
+         [](const Alsa&, const std::string& home) {
+             std::string text;
+             for (int i = 0; i < 1000000; ++i)
+                 text += "a { ";
+             harness::writeFile(home + "/.asoundrc", text);
+         }},
+    // The server's own plugin as the default: the card's default is tried
+    // instead, and there is no card.
+    {.name = "DefaultIsThePulsePlugin",
+     .make =
+         [](const Alsa&, const std::string& home) {
+             harness::writeFile(home + "/.asoundrc", "pcm.!default { type pulse }\n");
+         }},
+    // The server's plugin under another: the open goes back into libpulse,
+    // with nothing listening.
+    {.name = "DefaultGoesBackIntoLibpulse",
+     .make =
+         [](const Alsa&, const std::string& home) {
+             harness::writeFile(home + "/.asoundrc",
+                                "pcm.!default { type plug slave.pcm { type pulse } }\n");
+         }},
+    {.name = "DefaultIsItself",
+     .make =
+         [](const Alsa&, const std::string& home) {
+             harness::writeFile(home + "/.asoundrc",
+                                "pcm.!default { type plug slave.pcm \"default\" }\n");
+         }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, HostileConfiguration, testing::ValuesIn(hostiles), agent::caseName);
+
+// A server that listens is recorded, even with a device beside it: ALSA is
+// only for where none does. The server is found where libpulse looks by
+// default, not named.
+TEST_F(Alsa, ServerBesideTheDeviceIsRecorded) {
+    device();
+    sound::PrivateServer server;
+    const auto playing = server.playSignal(30);
+    harness::Options o = options("--talk");
+    for (const auto& [name, value] : server.clientEnv())
+        if (name != "HOME")
+            o.env[name] = value;
+    o.env["PULSE_SERVER"] = std::nullopt;
+    // Where the private pulseaudio puts its socket, "native".
+    o.env["PULSE_RUNTIME_PATH"] = server.dir().path();
+    harness::Child child(agent::real, o);
+    child.pump(2000ms, 100ms);
+    child.send("x");
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_EQ(child.stderrText, "");
+    EXPECT_GT(child.stdoutText.size(), 32000u);
+    EXPECT_TRUE(isPlayedBy(server, child.stdoutText));
+    EXPECT_FALSE(isPluginSignal(child.stdoutText));
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // default capture device, here the tests' own plugin (tests/alsa_plugin)
 // named by a private HOME's .asoundrc, playing a known signal in a loop.
 #include "agent.h"
+#include "alsa_device.h"
 #include "judged.h"
 #include "sound_server.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,34 +27,7 @@ using agent::exitedWith;
 constexpr double patience = 3.0;
 constexpr double slack = 2.0;
 
-constexpr std::size_t loopSamples = 5 * 16000;
-
-// The plugin's signal: the harness's, turned over, so that a take of the
-// plugin is never taken for what a private server plays.
-const std::vector<std::int16_t>& pluginSignal() {
-    static const std::vector<std::int16_t> samples = [] {
-        std::vector<std::int16_t> s = sound::signal(loopSamples);
-        for (auto& sample : s)
-            sample = static_cast<std::int16_t>(-std::max<int>(sample, -32767));
-        return s;
-    }();
-    return samples;
-}
-
-// Whether a take is whole pieces of the plugin's loop, sample for sample,
-// from wherever in the loop it began.
-testing::AssertionResult isPluginSignal(const std::string& take) {
-    if (take.empty() || take.size() % 640 != 0)
-        return testing::AssertionFailure() << "not whole pieces of 640 bytes: " << take.size();
-    const std::vector<std::int16_t> samples = sound::samplesOf(take);
-    std::vector<std::int16_t> loop;
-    for (std::size_t i = 0; i < samples.size() / loopSamples + 2; ++i)
-        loop.insert(loop.end(), pluginSignal().begin(), pluginSignal().end());
-    if (!sound::within(loop, samples))
-        return testing::AssertionFailure()
-               << "not the plugin's signal: " << sound::agreement(loop, samples);
-    return testing::AssertionSuccess();
-}
+using alsa::isPluginSignal;
 
 // The largest memory of any child that this test process (and its children
 // in turn) reaped: the agent, and the ALSA child that the agent reaped.
@@ -68,41 +41,17 @@ long largestChildKilobytes() {
 // test's choosing.
 class Alsa : public testing::Test {
   protected:
-    Alsa() {
-        std::filesystem::create_directories(home_.file("run"));
-        std::filesystem::create_directories(home_.file("config"));
-        sound::writeSamples(home_.file("signal.raw"), pluginSignal());
-    }
-
-    std::string asoundrc() const { return home_.file(".asoundrc"); }
-
-    // The plugin as ALSA's default device, with the given settings of its
-    // own (its faults).
-    void device(const std::string& settings = "") const {
-        harness::writeFile(asoundrc(), "pcm_type.micagenttest { lib \"" ALSA_PLUGIN "\" }\n"
-                                       "pcm.!default { type micagenttest signal \"" +
-                                           home_.file("signal.raw") + "\" " + settings + " }\n");
-    }
+    std::string asoundrc() const { return home_.asoundrc(); }
+    void device(const std::string& settings = "") const { home_.device(settings); }
 
     harness::Options options(const char* mode) const {
         harness::Options o;
         o.args = {mode};
-        o.env = {{"HOME", home_.path()},
-                 {"XDG_RUNTIME_DIR", home_.file("run")},
-                 {"XDG_CONFIG_HOME", home_.file("config")},
-                 {"PULSE_SERVER", std::nullopt},
-                 {"PULSE_RUNTIME_PATH", std::nullopt},
-                 {"PULSE_CLIENTCONFIG", std::nullopt},
-                 {"PULSE_CONFIG_PATH", std::nullopt},
-                 {"PULSE_COOKIE", std::nullopt},
-                 {"PULSE_SOURCE", std::nullopt},
-                 {"ALSA_CONFIG_PATH", std::nullopt},
-                 {"DISPLAY", std::nullopt},
-                 {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+        o.env = home_.env();
         return o;
     }
 
-    harness::TempDir home_;
+    alsa::Home home_;
 };
 
 TEST_F(Alsa, AllowAnswersYesFromTheDevice) {

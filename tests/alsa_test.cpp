@@ -9,10 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -73,6 +76,68 @@ TEST_F(Alsa, TalkStreamsTheDeviceSignalExactly) {
     EXPECT_GT(child.stdoutText.size(), 3u * 32000 / 2);
     EXPECT_TRUE(isPluginSignal(child.stdoutText));
 }
+
+// ALSA only where nothing listens and no server is named: a socket left by
+// a server that is gone is nothing listening; a server that the user named
+// is their choice, answered "N" when it is not there, device or not.
+enum class Address { none, staleSocket, namedByVariable, namedByFile };
+
+struct Where {
+    const char* name;
+    Address address;
+    bool alsa;
+};
+
+class WhenAlsaIsUsed : public Alsa, public testing::WithParamInterface<Where> {
+  protected:
+    harness::Options prepared() {
+        device();
+        harness::Options o = options("--allow");
+        const std::string gone = home_.path() + "/run/pulse/native";
+        switch (GetParam().address) {
+        case Address::none:
+            break;
+        case Address::staleSocket: {
+            // Bound but never listening: what a server that died leaves.
+            std::filesystem::create_directories(home_.path() + "/run/pulse");
+            stale_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            gone.copy(address.sun_path, sizeof address.sun_path - 1);
+            EXPECT_EQ(bind(stale_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            break;
+        }
+        case Address::namedByVariable:
+            o.env["PULSE_SERVER"] = "unix:" + home_.path() + "/nothing-here";
+            break;
+        case Address::namedByFile:
+            std::filesystem::create_directories(home_.path() + "/.config/pulse");
+            harness::writeFile(home_.path() + "/.config/pulse/client.conf",
+                               "default-server = unix:" + home_.path() + "/nothing-here\n");
+            break;
+        }
+        return o;
+    }
+
+    harness::Fd stale_;
+};
+
+TEST_P(WhenAlsaIsUsed, AllowAnswersAccordingly) {
+    harness::Run run = harness::run(agent::real, prepared());
+    EXPECT_TRUE(exitedWith(run.outcome, GetParam().alsa ? 0 : 2));
+    EXPECT_EQ(run.out, GetParam().alsa ? "Y" : "N");
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.outcome.seconds, 1.5);
+}
+
+const Where wheres[] = {
+    {.name = "NoSocket", .address = Address::none, .alsa = true},
+    {.name = "StaleSocket", .address = Address::staleSocket, .alsa = true},
+    {.name = "NamedByVariable", .address = Address::namedByVariable, .alsa = false},
+    {.name = "NamedByClientConf", .address = Address::namedByFile, .alsa = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Addresses, WhenAlsaIsUsed, testing::ValuesIn(wheres), agent::caseName);
 
 // A device that goes away, or stops delivering, ends the run while the
 // parent still holds: at the next hold check after the loss, or after the

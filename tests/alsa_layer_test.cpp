@@ -6,11 +6,10 @@
 #include "audioqueue.h"
 #include "authorization.h"
 #include "capture_format.h"
+#include "environment_scope.h"
 #include "pool.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 
 #include <atomic>
 #include <mutex>
@@ -22,31 +21,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// Sets this process's environment for one test, and puts it back after.
-class Environment {
-  public:
-    explicit Environment(const std::map<std::string, std::optional<std::string>>& env) {
-        for (const auto& [name, value] : env) {
-            const char* old = getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            set(name, value);
-        }
-    }
-    ~Environment() {
-        for (const auto& [name, value] : saved_)
-            set(name, value);
-    }
-
-  private:
-    static void set(const std::string& name, const std::optional<std::string>& value) {
-        if (value)
-            setenv(name.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name.c_str());
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 int status() {
     return AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio);
@@ -67,7 +41,7 @@ TEST_P(AlsaStatus, SaysWhatTheDeviceDoes) {
         home.device(GetParam().settings);
     else
         harness::writeFile(home.asoundrc(), "pcm.!default { type hw card 31 }\n");
-    Environment environment(home.env());
+    EnvironmentScope environment(home.env());
     AutoreleasePool pool;
     EXPECT_EQ(status(), GetParam().status);
 }
@@ -115,7 +89,7 @@ void collect(void* data, AudioQueueRef queue, AudioQueueBufferRef buffer, const 
 void record(const std::string& settings, std::chrono::milliseconds duration, Delivery* d) {
     alsa::Home home;
     home.device(settings);
-    Environment environment(home.env());
+    EnvironmentScope environment(home.env());
     AutoreleasePool pool;
     ASSERT_EQ(status(), statusAuthorized);
     AudioQueueRef queue = nullptr;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace linuxlayer {
@@ -39,47 +40,42 @@ void keep(const void* connection) {
 // The longest pause before a server that was too busy is asked again.
 constexpr std::chrono::milliseconds longestBackoff{100};
 
-// Whether the local socket at path is there and listening, but has no room
-// in its queue of connections now (or has room again, a moment after it had
-// none): a refusal worth another try, unlike a socket that nothing listens
-// on or no socket at all. The probe's own connection, if the server takes
-// it, is closed at once.
-bool socketBusy(std::string_view address) {
+// What a non-blocking connection to the local socket at address gives: 0
+// when the server takes it (it is closed at once), else the error, or
+// nothing when the address is no local socket or no probe could be made.
+std::optional<int> probe(std::string_view address) {
     if (address.starts_with("unix:"))
         address.remove_prefix(5);
     sockaddr_un where{};
     if (!address.starts_with('/') || address.size() >= sizeof where.sun_path)
-        return false;
+        return std::nullopt;
     where.sun_family = AF_UNIX;
     address.copy(where.sun_path, address.size());
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
-        return false;
-    const bool busy =
-        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 ||
-        errno == EAGAIN || errno == EINPROGRESS;
+        return std::nullopt;
+    const int error =
+        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 ? 0 : errno;
     close(probe);
-    return busy;
+    return error;
+}
+
+// Whether the local socket at address is there and listening, but has no
+// room in its queue of connections now (or has room again, a moment after
+// it had none): a refusal worth another try, unlike a socket that nothing
+// listens on or no socket at all.
+bool socketBusy(std::string_view address) {
+    const std::optional<int> error = probe(address);
+    return error == 0 || error == EAGAIN || error == EINPROGRESS;
 }
 
 // Whether nothing listens at a local socket: there is none, or the kernel
 // refuses at once to connect to it (a socket left by a server that is gone).
 // Anything else (a server that takes the connection, one too busy, a socket
 // that this user may not reach) is a server that is there.
-bool nothingAt(const std::string& path) {
-    sockaddr_un where{};
-    if (path.size() >= sizeof where.sun_path)
-        return false;
-    where.sun_family = AF_UNIX;
-    path.copy(where.sun_path, path.size());
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return false;
-    const bool nothing =
-        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) < 0 &&
-        (errno == ENOENT || errno == ECONNREFUSED || errno == ENOTDIR);
-    close(probe);
-    return nothing;
+bool nothingAt(std::string_view address) {
+    const std::optional<int> error = probe(address);
+    return error == ENOENT || error == ECONNREFUSED || error == ENOTDIR;
 }
 
 // libpulse has reported a refusal from every address that it tried; the

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -138,6 +139,37 @@ const Where wheres[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Addresses, WhenAlsaIsUsed, testing::ValuesIn(wheres), agent::caseName);
+
+// A device of another rate and more channels (a USB microphone at 48 kHz, a
+// stereo hat) is converted by ALSA: a tone of 440 Hz on both channels
+// arrives as the same tone, at 16 kHz, mono, as loud.
+TEST_F(Alsa, TalkConvertsAnotherFormat) {
+    constexpr double pi = 3.14159265358979323846;
+    std::vector<std::int16_t> tone(48000); // one second, a whole number of cycles
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * pi * 440 * i / 48000.0));
+    const std::string path = home_.path() + "/tone.raw";
+    sound::writeSamples(path, tone);
+    harness::writeFile(asoundrc(), "pcm_type.micagenttest { lib \"" ALSA_PLUGIN "\" }\n"
+                                   "pcm.!default { type micagenttest signal \"" +
+                                       path + "\" rate 48000 channels 2 }\n");
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(2000ms, 100ms);
+    child.send("x");
+    EXPECT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_EQ(child.stderrText, "");
+    ASSERT_GT(child.stdoutText.size(), 32000u);
+    // A second of it, past the converter's first moments.
+    const std::vector<std::int16_t> take = sound::samplesOf(child.stdoutText);
+    const std::vector<std::int16_t> second(take.begin() + 1600, take.begin() + 1600 + 16000);
+    int crossings = 0;
+    for (std::size_t i = 1; i < second.size(); ++i)
+        crossings += (second[i - 1] < 0) != (second[i] < 0);
+    EXPECT_NEAR(crossings, 2 * 440, 10);
+    const auto [low, high] = std::minmax_element(second.begin(), second.end());
+    EXPECT_NEAR(*high, 10000, 1000);
+    EXPECT_NEAR(*low, -10000, 1000);
+}
 
 // A device that goes away, or stops delivering, ends the run while the
 // parent still holds: at the next hold check after the loss, or after the

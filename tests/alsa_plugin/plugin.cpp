@@ -9,6 +9,8 @@
 //       open_errno 13      # the open fails with this errno
 //       disconnect_ms 500  # the device is unplugged this long after the start
 //       stall_ms 500       # it stops delivering this long after the start
+//       rate 48000         # frames a second, 16000 unless given
+//       channels 2         # each frame's channels all carry the sample
 //   }
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -27,8 +29,6 @@
 
 namespace {
 
-constexpr unsigned rate = 16000;
-
 struct Device {
     snd_pcm_ioplug_t io{};
     std::vector<std::int16_t> signal;
@@ -38,6 +38,10 @@ struct Device {
     bool running = false;
     long disconnectMs = 0;
     long stallMs = 0;
+    long rate = 16000;
+    long channels = 1;
+    long repeat = 1;
+    long repeated = 0;              // the frames that the present sample has lasted
     snd_pcm_uframes_t position = 0; // frames the device has captured since the start
 };
 
@@ -82,10 +86,10 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     const auto ns = static_cast<std::int64_t>(now.tv_sec - d->started.tv_sec) * 1000000000 +
                     (now.tv_nsec - d->started.tv_nsec);
-    std::int64_t frames = ns * rate / 1000000000;
+    std::int64_t frames = ns * d->rate / 1000000000;
     if (d->stallMs > 0)
         frames =
-            std::min<std::int64_t>(frames, static_cast<std::int64_t>(d->stallMs) * rate / 1000);
+            std::min<std::int64_t>(frames, static_cast<std::int64_t>(d->stallMs) * d->rate / 1000);
     d->position = static_cast<snd_pcm_uframes_t>(frames);
     return static_cast<snd_pcm_sframes_t>(d->position % io->buffer_size);
 }
@@ -93,11 +97,13 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
 snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     Device* d = of(io);
-    auto* base = static_cast<char*>(areas[0].addr) + (areas[0].first + areas[0].step * offset) / 8;
-    const unsigned step = areas[0].step / 8;
     for (snd_pcm_uframes_t i = 0; i < size; ++i) {
         const std::int16_t sample = d->signal[d->next];
-        std::memcpy(base + i * step, &sample, sizeof sample);
+        for (unsigned c = 0; c < io->channels; ++c) {
+            const snd_pcm_channel_area_t& area = areas[c];
+            auto* at = static_cast<char*>(area.addr) + (area.first + area.step * (offset + i)) / 8;
+            std::memcpy(at, &sample, sizeof sample);
+        }
         d->next = (d->next + 1) % d->signal.size();
     }
     return static_cast<snd_pcm_sframes_t>(size);
@@ -141,13 +147,16 @@ bool readSignal(const char* path, std::vector<std::int16_t>* signal) {
     return !signal->empty();
 }
 
-int constrain(snd_pcm_ioplug_t* io) {
-    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+int constrain(snd_pcm_ioplug_t* io, unsigned rate, unsigned channels) {
+    // ALSA's rate conversion reads its device through mmap, which ioplug
+    // emulates over transfer.
+    const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     const unsigned format[] = {SND_PCM_FORMAT_S16_LE};
     int error = 0;
-    if ((error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access)) < 0 ||
+    if ((error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access)) < 0 ||
         (error = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 1, format)) < 0 ||
-        (error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 1)) < 0 ||
+        (error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, channels,
+                                                 channels)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, rate, rate)) < 0 ||
         (error = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 64,
                                                  64 * 1024)) < 0 ||
@@ -168,6 +177,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
     long openErrno = 0;
     long disconnectMs = 0;
     long stallMs = 0;
+    long rate = 16000;
+    long channels = 1;
     snd_config_iterator_t i = nullptr;
     snd_config_iterator_t next = nullptr;
     snd_config_for_each(i, next, conf) {
@@ -186,6 +197,11 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
             continue;
         if (key == "stall_ms" && snd_config_get_integer(entry, &stallMs) >= 0)
             continue;
+        if (key == "rate" && snd_config_get_integer(entry, &rate) >= 0 && rate > 0)
+            continue;
+        if (key == "channels" && snd_config_get_integer(entry, &channels) >= 0 && channels > 0 &&
+            channels <= 8)
+            continue;
         return -EINVAL;
     }
     if (openErrno > 0)
@@ -195,6 +211,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
     auto* d = new Device;
     d->disconnectMs = disconnectMs;
     d->stallMs = stallMs;
+    d->rate = rate;
+    d->channels = channels;
     if (!readSignal(signalPath, &d->signal)) {
         delete d;
         return -EINVAL;
@@ -213,7 +231,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
         delete d;
         return error;
     }
-    if ((error = constrain(&d->io)) < 0) {
+    if ((error = constrain(&d->io, static_cast<unsigned>(rate), static_cast<unsigned>(channels))) <
+        0) {
         snd_pcm_ioplug_delete(&d->io);
         return error;
     }

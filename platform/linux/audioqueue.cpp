@@ -235,8 +235,10 @@ namespace {
 QueueStatus newInput(const StreamFormat& format, const pa_sample_spec& sample,
                      AudioQueueInputCallback callback, void* userData, AudioQueueRef* made) {
     int error = 0;
-    std::shared_ptr<linuxlayer::Connection> connection = linuxlayer::Connection::shared(&error);
-    if (!connection && error == linuxlayer::errorNothingListens) {
+    std::shared_ptr<linuxlayer::Connection> connection;
+    if (!linuxlayer::alsaJudged())
+        connection = linuxlayer::Connection::shared(&error);
+    if (!connection && (error == linuxlayer::errorNothingListens || linuxlayer::alsaJudged())) {
         auto queue =
             std::make_unique<AudioQueue>(static_cast<std::uint32_t>(pa_frame_size(&sample)));
         queue->alsa = linuxlayer::AlsaCapture::open(format, callback, userData, queue.get());

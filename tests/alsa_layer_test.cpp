@@ -118,6 +118,22 @@ TEST(AlsaQueue, DeliversTheSignalInTwentyMillisecondPieces) {
     EXPECT_TRUE(alsa::isPluginSignal(d.bytes));
 }
 
+// The child records the one format that the program asks for; a queue of
+// another is refused, and nothing is left behind.
+TEST(AlsaQueue, RefusesAnotherFormat) {
+    alsa::Home home;
+    home.device();
+    EnvironmentScope environment(home.env());
+    AutoreleasePool pool;
+    ASSERT_EQ(status(), statusAuthorized);
+    StreamFormat other = captureFormat;
+    other.sampleRate = 48000;
+    Delivery d;
+    AudioQueueRef queue = nullptr;
+    EXPECT_NE(AudioQueueNewInput(&other, collect, &d, nullptr, nullptr, 0, &queue), 0);
+    EXPECT_EQ(queue, nullptr);
+}
+
 // An unplugged device is a lost stream: the piece in progress comes with
 // what it holds, and the hand-back after it is refused.
 TEST(AlsaQueue, UnpluggedDeviceRefusesTheHandBack) {

@@ -218,7 +218,11 @@ struct AudioQueue {
     AudioQueue& operator=(const AudioQueue&) = delete;
 
     Lending& lending() { return capture ? capture->lending : alsa->lending(); }
-    void stop() { lending().stop(); }
+    // A queue whose ALSA capture could not be made has nothing to stop.
+    void stop() {
+        if (capture || alsa)
+            lending().stop();
+    }
 
     const std::shared_ptr<linuxlayer::Connection> connection;
     const std::shared_ptr<Capture> capture;

@@ -171,8 +171,8 @@ TEST_F(Alsa, TalkConvertsAnotherFormat) {
     EXPECT_NEAR(*low, -10000, 1000);
 }
 
-// A device that goes away, or stops delivering, ends the run while the
-// parent still holds: at the next hold check after the loss, or after the
+// A device that goes away, overruns or stops delivering ends the run while
+// the parent still holds: at the next hold check after the loss, or after the
 // patience without audio. What came before is the signal.
 struct Ending {
     const char* name;
@@ -200,6 +200,9 @@ TEST_P(DeviceEnds, TheRunWhileHeld) {
 
 const Ending endings[] = {
     {.name = "Unplugged", .settings = "disconnect_ms 1000", .earliest = 1.0, .latest = 1.8 + slack},
+    // An overrun would leave a gap that the stream carries as if nothing
+    // were missing.
+    {.name = "Overrun", .settings = "overrun_ms 1000", .earliest = 1.0, .latest = 1.8 + slack},
     {.name = "Stalled",
      .settings = "stall_ms 1000",
      .earliest = 1.0 + patience,

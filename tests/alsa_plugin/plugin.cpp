@@ -9,6 +9,7 @@
 //       open_errno 13      # the open fails with this errno
 //       disconnect_ms 500  # the device is unplugged this long after the start
 //       stall_ms 500       # it stops delivering this long after the start
+//       overrun_ms 500     # it overruns this long after the start
 //       rate 48000         # frames a second, 16000 unless given
 //       channels 2         # each frame's channels all carry the sample
 //   }
@@ -38,10 +39,9 @@ struct Device {
     bool running = false;
     long disconnectMs = 0;
     long stallMs = 0;
+    long overrunMs = 0;
     long rate = 16000;
     long channels = 1;
-    long repeat = 1;
-    long repeated = 0;              // the frames that the present sample has lasted
     snd_pcm_uframes_t position = 0; // frames the device has captured since the start
 };
 
@@ -81,6 +81,11 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
     if (d->disconnectMs > 0 && elapsedMs(*d) >= d->disconnectMs) {
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_DISCONNECTED);
         return -ENODEV;
+    }
+    // What a reader that came too late finds: the device's buffer ran full.
+    if (d->overrunMs > 0 && elapsedMs(*d) >= d->overrunMs) {
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+        return -EPIPE;
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -177,6 +182,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
     long openErrno = 0;
     long disconnectMs = 0;
     long stallMs = 0;
+    long overrunMs = 0;
     long rate = 16000;
     long channels = 1;
     snd_config_iterator_t i = nullptr;
@@ -197,6 +203,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
             continue;
         if (key == "stall_ms" && snd_config_get_integer(entry, &stallMs) >= 0)
             continue;
+        if (key == "overrun_ms" && snd_config_get_integer(entry, &overrunMs) >= 0)
+            continue;
         if (key == "rate" && snd_config_get_integer(entry, &rate) >= 0 && rate > 0)
             continue;
         if (key == "channels" && snd_config_get_integer(entry, &channels) >= 0 && channels > 0 &&
@@ -211,6 +219,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
     auto* d = new Device;
     d->disconnectMs = disconnectMs;
     d->stallMs = stallMs;
+    d->overrunMs = overrunMs;
     d->rate = rate;
     d->channels = channels;
     if (!readSignal(signalPath, &d->signal)) {

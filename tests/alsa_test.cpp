@@ -171,9 +171,10 @@ TEST_F(Alsa, TalkConvertsAnotherFormat) {
     EXPECT_NEAR(*low, -10000, 1000);
 }
 
-// A device that goes away, overruns or stops delivering ends the run while
-// the parent still holds: at the next hold check after the loss, or after the
-// patience without audio. What came before is the signal.
+// A device that goes away, overruns, is suspended or stops delivering ends
+// the run while the parent still holds: at the next hold check after the
+// loss, or after the patience without audio. What came before is the
+// signal.
 struct Ending {
     const char* name;
     const char* settings;
@@ -203,6 +204,7 @@ const Ending endings[] = {
     // An overrun would leave a gap that the stream carries as if nothing
     // were missing.
     {.name = "Overrun", .settings = "overrun_ms 1000", .earliest = 1.0, .latest = 1.8 + slack},
+    {.name = "Suspended", .settings = "suspend_ms 1000", .earliest = 1.0, .latest = 1.8 + slack},
     {.name = "Stalled",
      .settings = "stall_ms 1000",
      .earliest = 1.0 + patience,

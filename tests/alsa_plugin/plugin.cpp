@@ -10,6 +10,7 @@
 //       disconnect_ms 500  # the device is unplugged this long after the start
 //       stall_ms 500       # it stops delivering this long after the start
 //       overrun_ms 500     # it overruns this long after the start
+//       suspend_ms 500     # the system suspends it this long after the start
 //       rate 48000         # frames a second, 16000 unless given
 //       channels 2         # each frame's channels all carry the sample
 //   }
@@ -40,6 +41,7 @@ struct Device {
     long disconnectMs = 0;
     long stallMs = 0;
     long overrunMs = 0;
+    long suspendMs = 0;
     long rate = 16000;
     long channels = 1;
     snd_pcm_uframes_t position = 0; // frames the device has captured since the start
@@ -86,6 +88,10 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
     if (d->overrunMs > 0 && elapsedMs(*d) >= d->overrunMs) {
         snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
         return -EPIPE;
+    }
+    if (d->suspendMs > 0 && elapsedMs(*d) >= d->suspendMs) {
+        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SUSPENDED);
+        return -ESTRPIPE;
     }
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -183,6 +189,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
     long disconnectMs = 0;
     long stallMs = 0;
     long overrunMs = 0;
+    long suspendMs = 0;
     long rate = 16000;
     long channels = 1;
     snd_config_iterator_t i = nullptr;
@@ -205,6 +212,8 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
             continue;
         if (key == "overrun_ms" && snd_config_get_integer(entry, &overrunMs) >= 0)
             continue;
+        if (key == "suspend_ms" && snd_config_get_integer(entry, &suspendMs) >= 0)
+            continue;
         if (key == "rate" && snd_config_get_integer(entry, &rate) >= 0 && rate > 0)
             continue;
         if (key == "channels" && snd_config_get_integer(entry, &channels) >= 0 && channels > 0 &&
@@ -220,6 +229,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
     d->disconnectMs = disconnectMs;
     d->stallMs = stallMs;
     d->overrunMs = overrunMs;
+    d->suspendMs = suspendMs;
     d->rate = rate;
     d->channels = channels;
     if (!readSignal(signalPath, &d->signal)) {

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -204,23 +205,19 @@ SND_PCM_PLUGIN_DEFINE_FUNC(micagenttest) {
             continue;
         if (key == "signal" && snd_config_get_string(entry, &signalPath) >= 0)
             continue;
-        if (key == "open_errno" && snd_config_get_integer(entry, &openErrno) >= 0)
-            continue;
-        if (key == "disconnect_ms" && snd_config_get_integer(entry, &disconnectMs) >= 0)
-            continue;
-        if (key == "stall_ms" && snd_config_get_integer(entry, &stallMs) >= 0)
-            continue;
-        if (key == "overrun_ms" && snd_config_get_integer(entry, &overrunMs) >= 0)
-            continue;
-        if (key == "suspend_ms" && snd_config_get_integer(entry, &suspendMs) >= 0)
-            continue;
-        if (key == "rate" && snd_config_get_integer(entry, &rate) >= 0 && rate > 0)
-            continue;
-        if (key == "channels" && snd_config_get_integer(entry, &channels) >= 0 && channels > 0 &&
-            channels <= 8)
-            continue;
-        return -EINVAL;
+        const std::pair<const char*, long*> integers[] = {
+            {"open_errno", &openErrno}, {"disconnect_ms", &disconnectMs}, {"stall_ms", &stallMs},
+            {"overrun_ms", &overrunMs}, {"suspend_ms", &suspendMs},       {"rate", &rate},
+            {"channels", &channels}};
+        bool known = false;
+        for (const auto& [name, value] : integers)
+            if (key == name)
+                known = snd_config_get_integer(entry, value) >= 0;
+        if (!known)
+            return -EINVAL;
     }
+    if (rate <= 0 || channels <= 0 || channels > 8)
+        return -EINVAL;
     if (openErrno > 0)
         return static_cast<int>(-openErrno);
     if (stream != SND_PCM_STREAM_CAPTURE || signalPath == nullptr)

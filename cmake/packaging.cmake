@@ -27,6 +27,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # micagent-testmic starts a private server of one of the two kinds.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio, pulseaudio-utils")
+# Where no sound server listens, the agent records from ALSA through
+# micagent-alsa, which loads libasound at run time: without it the agent
+# answers as it does with no server, so the library is recommended, not a
+# dependency (dpkg-shlibdeps sees no link to it).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libasound2")
 
 # A .deb says its licence in /usr/share/doc/micagent/copyright, in the
 # machine-readable format, by its SPDX identifier (MIT) and with the text of

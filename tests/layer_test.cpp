@@ -4,6 +4,7 @@
 #include "audioqueue.h"
 #include "authorization.h"
 #include "capture_format.h"
+#include "environment_scope.h"
 #include "judged.h"
 #include "pool.h"
 #include "sound_server.h"
@@ -34,30 +35,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Points libpulse at a server for one test.
-class ServerAddress {
-  public:
-    explicit ServerAddress(const std::map<std::string, std::optional<std::string>>& env) {
-        for (const auto& [name, value] : env) {
-            const char* old = getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    ~ServerAddress() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using ServerAddress = EnvironmentScope;
 
 int status() {
     return AVCaptureDevice::authorizationStatusForMediaType(AVMediaTypeAudio);

@@ -47,8 +47,13 @@ TEST_F(Package, HoldsTheProgramsAndTheirManualPages) {
           "/usr/share/man/man1/micagent.1.gz", "/usr/share/man/man1/micagent-hold.1.gz",
           "/usr/share/man/man1/micagent-testmic.1.gz", "/usr/share/doc/micagent/changelog.gz"})
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
+    // The agent's ALSA child is where the installed agent looks for it.
+    EXPECT_TRUE(std::filesystem::exists(root + "/usr/libexec/micagent/micagent-alsa"));
     harness::Run fields = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
     EXPECT_NE(fields.out.find("libpulse0"), std::string::npos) << fields.out;
+    EXPECT_EQ(fields.out.find("libasound"), std::string::npos) << fields.out;
+    harness::Run recommended = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Recommends"});
+    EXPECT_EQ(recommended.out, "libasound2\n");
     EXPECT_NE(deb.find("micagent_" VERSION "_"), std::string::npos) << deb;
     // Each page's footer names the version.
     for (const char* page : {"micagent.1.gz", "micagent-hold.1.gz", "micagent-testmic.1.gz"}) {

@@ -1,9 +1,11 @@
 // The audio input queue on Linux: one record stream of the sound server per
 // queue. The server converts whatever its source delivers to the queue's
 // format; the event thread of the shared connection fills the lent buffers
-// and runs the callback.
+// and runs the callback. Where no server listens, the queue records from
+// ALSA instead, through alsa.h.
 #include "audioqueue.h"
 
+#include "alsa.h"
 #include "common/lending.h"
 #include "connection.h"
 #include "process.h"
@@ -193,28 +195,40 @@ void openStream(const std::shared_ptr<Capture>& capture) {
 
 } // namespace
 
+// A queue records from the sound server, or from ALSA when none listens
+// (alsa.h): exactly one of capture and alsa is set.
 struct AudioQueue {
     AudioQueue(std::shared_ptr<linuxlayer::Connection> connection, std::shared_ptr<Capture> made)
         : connection(std::move(connection)), capture(std::move(made)),
-          closing([capture = capture] { capture->close(); }) {
+          closing(linuxlayer::Job([capture = capture] { capture->close(); })),
+          frameSize(static_cast<std::uint32_t>(pa_frame_size(&capture->sample))) {
         capture->lending.setQueue(this);
     }
+    explicit AudioQueue(std::uint32_t frameSize) : frameSize(frameSize) {}
 
     // Stops the callbacks at once, and has the event thread close the
     // stream after them with the job made with the queue, so that nothing
     // here needs memory.
     ~AudioQueue() {
         stop();
-        connection->post(std::move(closing));
+        if (capture)
+            connection->post(std::move(*closing));
     }
     AudioQueue(const AudioQueue&) = delete;
     AudioQueue& operator=(const AudioQueue&) = delete;
 
-    void stop() { capture->lending.stop(); }
+    Lending& lending() { return capture ? capture->lending : alsa->lending(); }
+    // A queue whose ALSA capture could not be made has nothing to stop.
+    void stop() {
+        if (capture || alsa)
+            lending().stop();
+    }
 
     const std::shared_ptr<linuxlayer::Connection> connection;
     const std::shared_ptr<Capture> capture;
-    linuxlayer::Job closing;
+    std::optional<linuxlayer::Job> closing;
+    std::unique_ptr<linuxlayer::AlsaCapture> alsa;
+    const std::uint32_t frameSize;
 };
 
 namespace {
@@ -222,10 +236,21 @@ namespace {
 // Makes the queue once its arguments are known to be good. The queue owns
 // the capture from the start, so that a stream whose opening failed or
 // came too late is closed by the queue's end.
-QueueStatus newInput(const pa_sample_spec& sample, AudioQueueInputCallback callback, void* userData,
-                     AudioQueueRef* made) {
+QueueStatus newInput(const StreamFormat& format, const pa_sample_spec& sample,
+                     AudioQueueInputCallback callback, void* userData, AudioQueueRef* made) {
     int error = 0;
-    std::shared_ptr<linuxlayer::Connection> connection = linuxlayer::Connection::shared(&error);
+    std::shared_ptr<linuxlayer::Connection> connection;
+    if (!linuxlayer::alsaJudged())
+        connection = linuxlayer::Connection::shared(&error);
+    if (!connection && (error == linuxlayer::errorNothingListens || linuxlayer::alsaJudged())) {
+        auto queue =
+            std::make_unique<AudioQueue>(static_cast<std::uint32_t>(pa_frame_size(&sample)));
+        queue->alsa = linuxlayer::AlsaCapture::open(format, callback, userData, queue.get());
+        if (!queue->alsa)
+            return queueErrorUnavailable;
+        *made = queue.release();
+        return 0;
+    }
     if (!connection)
         return queueErrorUnavailable;
     auto capture = std::make_shared<Capture>(
@@ -254,15 +279,14 @@ QueueStatus AudioQueueNewInput(const StreamFormat* format, AudioQueueInputCallba
         runLoop != nullptr || runLoopMode != nullptr || flags != 0 || queue == nullptr)
         return queueErrorBadArgument;
     linuxlayer::captureBeingSetUp();
-    return newInput(sample, callback, userData, queue);
+    return newInput(*format, sample, callback, userData, queue);
 }
 
 QueueStatus AudioQueueAllocateBuffer(AudioQueueRef queue, std::uint32_t capacity,
                                      AudioQueueBufferRef* buffer) {
-    if (queue == nullptr || buffer == nullptr || capacity == 0 ||
-        capacity % pa_frame_size(&queue->capture->sample) != 0)
+    if (queue == nullptr || buffer == nullptr || capacity == 0 || capacity % queue->frameSize != 0)
         return queueErrorBadArgument;
-    *buffer = queue->capture->lending.allocate(capacity);
+    *buffer = queue->lending().allocate(capacity);
     return 0;
 }
 
@@ -270,13 +294,13 @@ QueueStatus AudioQueueEnqueueBuffer(AudioQueueRef queue, AudioQueueBufferRef buf
                                     std::uint32_t packetCount, const PacketDescription* packets) {
     if (queue == nullptr || packetCount != 0 || packets != nullptr)
         return queueErrorBadArgument;
-    return queue->capture->lending.enqueue(buffer);
+    return queue->lending().enqueue(buffer);
 }
 
 QueueStatus AudioQueueStart(AudioQueueRef queue, const CaptureTime* startTime) {
     if (queue == nullptr || startTime != nullptr)
         return queueErrorBadArgument;
-    return queue->capture->lending.start();
+    return queue->lending().start();
 }
 
 QueueStatus AudioQueueStop(AudioQueueRef queue, bool immediate) {

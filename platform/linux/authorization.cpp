@@ -1,8 +1,10 @@
 // The authorization service on Linux. There is no consent prompt: the status
-// says whether the sound server lets this program record from a microphone
-// at all. Nothing here opens a capture stream.
+// says whether the sound server (or, where none listens, ALSA) lets this
+// program record from a microphone at all. Nothing here opens a capture
+// stream of the server's.
 #include "authorization.h"
 
+#include "alsa.h"
 #include "connection.h"
 
 namespace {
@@ -33,8 +35,11 @@ askAgain(const std::shared_ptr<linuxlayer::Connection>& connection) {
 int AVCaptureDevice::authorizationStatusForMediaType(AVMediaType) {
     int error = 0;
     std::shared_ptr<linuxlayer::Connection> connection = linuxlayer::Connection::shared(&error);
-    if (!connection)
+    if (!connection) {
+        if (error == linuxlayer::errorNothingListens)
+            return linuxlayer::alsaStatus();
         return error == PA_ERR_ACCESS ? statusDenied : statusRestricted;
+    }
     // The first query on a connection finds the answer that came with it; a
     // later one asks the server again.
     std::optional<linuxlayer::SourceInfo> info;

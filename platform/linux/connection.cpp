@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 namespace linuxlayer {
@@ -39,27 +40,56 @@ void keep(const void* connection) {
 // The longest pause before a server that was too busy is asked again.
 constexpr std::chrono::milliseconds longestBackoff{100};
 
-// Whether the local socket at path is there and listening, but has no room
-// in its queue of connections now (or has room again, a moment after it had
-// none): a refusal worth another try, unlike a socket that nothing listens
-// on or no socket at all. The probe's own connection, if the server takes
-// it, is closed at once.
-bool socketBusy(std::string_view address) {
+// What a non-blocking connection to the local socket at address gives: 0
+// when the server takes it (it is closed at once), else the error, or
+// nothing when the address is no local socket or no probe could be made.
+std::optional<int> probe(std::string_view address) {
     if (address.starts_with("unix:"))
         address.remove_prefix(5);
     sockaddr_un where{};
     if (!address.starts_with('/') || address.size() >= sizeof where.sun_path)
-        return false;
+        return std::nullopt;
     where.sun_family = AF_UNIX;
     address.copy(where.sun_path, address.size());
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
-        return false;
-    const bool busy =
-        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 ||
-        errno == EAGAIN || errno == EINPROGRESS;
+        return std::nullopt;
+    const int error =
+        connect(probe, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0 ? 0 : errno;
     close(probe);
-    return busy;
+    return error;
+}
+
+// Whether the local socket at address is there and listening, but has no
+// room in its queue of connections now (or has room again, a moment after
+// it had none): a refusal worth another try, unlike a socket that nothing
+// listens on or no socket at all.
+bool socketBusy(std::string_view address) {
+    const std::optional<int> error = probe(address);
+    return error == 0 || error == EAGAIN || error == EINPROGRESS;
+}
+
+// Whether nothing listens at a local socket: there is none, or the kernel
+// refuses at once to connect to it (a socket left by a server that is gone).
+// Anything else (a server that takes the connection, one too busy, a socket
+// that this user may not reach) is a server that is there.
+bool nothingAt(std::string_view address) {
+    const std::optional<int> error = probe(address);
+    return error == ENOENT || error == ECONNREFUSED || error == ENOTDIR;
+}
+
+// libpulse has reported a refusal from every address that it tried; the
+// addresses that it tries by default, with no server named, are asked
+// again, so that a socket that refused this user is not taken for none: the
+// per-user socket (PULSE_RUNTIME_PATH, else XDG_RUNTIME_DIR/pulse) and the
+// system-wide one.
+bool nothingListens() {
+    std::string user;
+    if (const char* runtime = std::getenv("PULSE_RUNTIME_PATH"))
+        user = std::string(runtime) + "/native";
+    else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"))
+        user = std::string(runtime) + "/pulse/native";
+    return (user.empty() || nothingAt(user)) && nothingAt("/var/run/pulse/native");
 }
 
 } // namespace
@@ -162,6 +192,7 @@ void Connection::setUp() {
         ready_.give(PA_ERR_INVALID);
         return;
     }
+    serverNamed_ = settings.serverNamed;
     request_.named = settings.source.has_value();
     request_.name = settings.source.value_or("@DEFAULT_SOURCE@");
     first_ = std::make_shared<SourceQuestion>(request_);
@@ -209,7 +240,9 @@ std::shared_ptr<Connection> Connection::shared(int* error) {
         return nullptr;
     }
     if (*ready != 0) {
-        *error = *ready;
+        *error = *ready == PA_ERR_CONNECTIONREFUSED && !connection->serverNamed_ && nothingListens()
+                     ? errorNothingListens
+                     : *ready;
         return nullptr;
     }
     cache = connection;

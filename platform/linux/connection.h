@@ -23,6 +23,11 @@
 
 namespace linuxlayer {
 
+// The error that Connection::shared gives when nothing listens where the
+// settings point and they name no server: the one case in which the layer
+// records from ALSA instead (alsa.h). libpulse's own codes are positive.
+inline constexpr int errorNothingListens = -1;
+
 class Connection {
   public:
     Connection(const Connection&) = delete;
@@ -39,7 +44,8 @@ class Connection {
     // (PA_ERR_TIMEOUT), the server refused or was not there, the settings
     // are ones that the library cannot survive (PA_ERR_INVALID), or the
     // process was not prepared for the layer (PA_ERR_INTERNAL; see
-    // process.h).
+    // process.h). A refusal because nothing listens, with no server named,
+    // is errorNothingListens.
     static std::shared_ptr<Connection> shared(int* error);
 
     // Runs job on the event thread (see EventThread::post).
@@ -116,6 +122,7 @@ class Connection {
     // Written by the event thread before ready_ is given, read by the
     // program's thread only after.
     SourceRequest request_;
+    bool serverNamed_ = false;
     std::shared_ptr<SourceQuestion> first_;
     bool firstAsked_ = false;
 

@@ -187,6 +187,7 @@ class Walk {
 
     std::optional<std::string> source;
     std::uint32_t poolSize = 0;
+    bool serverNamed = false;
     bool fatal = false;
 
   private:
@@ -305,8 +306,12 @@ int Walk::assign(std::string_view key, std::string_view value) {
             source = std::string(value);
         return 0;
     }
-    for (const char* text : {"daemon-binary", "extra-arguments", "default-sink", "default-server",
-                             "default-dbus-server", "cookie-file"})
+    if (key == "default-server") {
+        serverNamed = !value.empty();
+        return 0;
+    }
+    for (const char* text :
+         {"daemon-binary", "extra-arguments", "default-sink", "default-dbus-server", "cookie-file"})
         if (key == text)
             return 0;
     for (const char* flag : {"autospawn", "disable-shm", "enable-shm", "enable-memfd",
@@ -343,6 +348,9 @@ ClientSettings readClientSettings() {
     ClientSettings settings;
     settings.survivable = !walk.fatal && poolFits(walk.poolSize);
     settings.source = std::move(walk.source);
+    settings.serverNamed = walk.serverNamed;
+    if (const char* variable = std::getenv("PULSE_SERVER"))
+        settings.serverNamed = *variable != '\0';
     // pa_client_conf_env: the variable wins over the files.
     if (const char* variable = std::getenv("PULSE_SOURCE"))
         settings.source = variable;

@@ -17,6 +17,10 @@ struct ClientSettings {
     // include that leads back to a file being read, a memory pool size that
     // fails the library's own assertion, or a file without end.
     bool survivable = true;
+    // Whether PULSE_SERVER, or the default-server of the client
+    // configuration, names a server: the user's choice, kept even when
+    // nothing listens there.
+    bool serverNamed = false;
 };
 
 // Reads the settings from the files that libpulse reads, in its order and

@@ -9,8 +9,10 @@ import time
 from types import TracebackType
 from typing import Mapping, Optional, Type, Union
 
-from ._agent import (APART, BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
-                     Result, check_timeout, end_iteration, reaped, settings, started)
+from . import _agent
+from ._agent import (BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
+                     Result, check_timeout, end_iteration, kill_left_behind, reaped, settings,
+                     started)
 
 
 class AsyncTake:
@@ -111,7 +113,7 @@ class AsyncTake:
         try:
             self._child = await asyncio.create_subprocess_exec(
                 self._path, "--talk", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                env=self._env, **APART)
+                env=self._env, **_agent.APART)
         except BaseException as error:
             self._ledger.failure = error
             self._result.set_exception(error)
@@ -191,8 +193,9 @@ class AsyncTake:
                 chunk = await self._child.stdout.read(READ_SIZE)
                 if not chunk:
                     break
-                if not self._ledger.take_in(len(chunk), self._child.pid):
-                    break
+                with self._lock:
+                    if not self._ledger.take_in(len(chunk), self._child.pid):
+                        break
                 self._chunks.put_nowait(chunk)
         except OSError:
             pass
@@ -212,6 +215,9 @@ class AsyncTake:
             await asyncio.wait_for(asyncio.shield(reader), OUTPUT_GRACE)
         except asyncio.TimeoutError:
             reader.cancel()
+            kill_left_behind(self._child.pid)
+        with self._lock:
+            self._ledger.settle()
         if self._ledger.failure is not None:
             self._result.set_exception(self._ledger.failure)
             self._result.exception()

@@ -19,6 +19,7 @@ import zipfile
 from importlib import metadata
 from pathlib import Path
 from typing import TYPE_CHECKING, List, Tuple
+from unittest import mock
 
 import micagent
 from support import (AGENT, EARLIEST_START, START_TOLERANCE, Parec, SoundServer, agreement, locate,
@@ -125,6 +126,22 @@ class Offline(unittest.TestCase):
             packed_agent("win32")
         self.assertTrue(caught.exception.filename.endswith("micagent.exe"), caught.exception)
         self.assertTrue(packed_agent("linux").endswith("/bin/micagent"))
+
+    def test_the_agent_is_started_apart_and_on_windows_without_a_window(self) -> None:
+        from micagent._agent import apart
+        self.assertEqual(apart("linux"), {"start_new_session": True})
+        # CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW
+        self.assertEqual(apart("win32"), {"creationflags": 0x00000200 | 0x08000000})
+
+    def test_source_is_refused_on_windows_with_where_the_user_chooses(self) -> None:
+        with mock.patch.object(sys, "platform", "win32"):
+            for call in (lambda: micagent.talk("agent", source="mic"),
+                         lambda: micagent.atalk("agent", source="mic"),
+                         lambda: micagent.allow("agent", source="mic"),
+                         lambda: micagent.record(1, "agent", source="mic")):
+                with self.assertRaisesRegex(ValueError, "default communications device.*"
+                                            "Settings > System > Sound"):
+                    call()
 
     def test_installed_as_a_user_would(self) -> None:
         package = Path(micagent.__file__).parent

@@ -140,6 +140,10 @@ Ending reap(pid_t pid) {
     pid_t waited;
     while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
+    return reap(pid, waited, raw);
+}
+
+Ending reap(pid_t pid, pid_t waited, int raw) {
     Ending ending;
     if (waited != pid)
         ending.known = false;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -219,10 +220,23 @@ int talkMode(const Options& options, const std::string& agentPath) {
         return EX_UNAVAILABLE;
     }
 
-    Writer output(raw ? stream.get() : wav.fd());
-    const Take take = relay(agent, options.seconds, output, isatty(STDERR_FILENO) != 0, waitMask);
-    const Ending ending = reap(agent.pid);
-    int writeError = output.finish();
+    auto output = std::make_unique<Writer>(raw ? stream.get() : wav.fd());
+    const Take take = relay(agent, options.seconds, *output, isatty(STDERR_FILENO) != 0, waitMask);
+    // A Ctrl-C or SIGTERM after the one that ended the hold ends this
+    // program at whatever it waits for: the agent's end, or an output that
+    // nobody reads.
+    const Ending ending = reapOrKill(agent.pid, take.seen, waitMask);
+    int writeError = output->finish(take.seen, waitMask);
+    if (writeError == EINTR) {
+        // Its thread may never return from its write: it keeps the writer
+        // and the descriptor it writes to until this program ends.
+        (void)output.release();
+        (void)stream.release();
+        warnx("interrupted while the take was still being written; %s",
+              raw ? "standard output is cut short" : "the file is left as it was");
+        sayEnding(ending, false);
+        return raw ? EX_IOERR : EX_CANTCREAT;
+    }
     if (raw && writeError == EPIPE) {
         warnx("the reader of standard output went away after %.1f s; the take ended there",
               take.heldFor);

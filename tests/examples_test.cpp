@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -219,6 +220,53 @@ TEST(ExampleCpp, KnowsTheStatusWithSigchldIgnored) {
     harness::Child parent("/bin/sh", options);
     EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
     EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_2), std::string::npos) << parent.stderrText;
+}
+
+// The C++ example as an application copies it: an agent that does not end
+// after the release is killed after its grace, whether it keeps its output
+// open or not, and the example says so.
+TEST(ExampleCpp, EndsAnAgentThatDoesNotEnd) {
+    for (const char* wedged : {"exec sleep 60", "exec sleep 60 >&-"}) {
+        SCOPED_TRACE(wedged);
+        harness::TempDir dir;
+        const std::string bin = dir.file("bin");
+        mkdir(bin.c_str(), 0700);
+        harness::writeFile(bin + "/micagent",
+                           std::string("#!/bin/sh\nhead -c 64 >/dev/null\n") + wedged + "\n");
+        chmod((bin + "/micagent").c_str(), 0700);
+        harness::Options options = recording(examples[0], "1", dir.file("take.raw"));
+        options.env["PATH"] = bin + ":/usr/bin:/bin";
+        harness::Child parent(examples[0].program, options);
+        const harness::Outcome outcome = parent.wait(20s);
+        EXPECT_TRUE(agent::exitedWith(outcome, 128 + SIGKILL)) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find("killed by signal 9"), std::string::npos)
+            << parent.stderrText;
+        // The second, the tail and the grace of 2 s.
+        EXPECT_LT(outcome.seconds, 6.0);
+    }
+}
+
+// The agent starts with the default SIGPIPE and SIGCHLD whatever the
+// application does with them: it ignores SIGPIPE, and here SIGCHLD too.
+TEST(ExampleCpp, AgentGetsTheDefaultSignals) {
+    harness::TempDir dir;
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    harness::writeFile(bin + "/micagent", "#!/bin/sh\ngrep SigIgn /proc/$$/status > " +
+                                              dir.file("ignored") + "\nexit 2\n");
+    chmod((bin + "/micagent").c_str(), 0700);
+    harness::Options options;
+    options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
+                    dir.file("take.raw")};
+    options.in.kind = harness::Stdio::null;
+    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    harness::Child parent("/bin/sh", options);
+    EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
+    const std::string line = harness::readFile(dir.file("ignored"));
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << line;
+    EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD ignored: " << line;
 }
 
 } // namespace

@@ -246,6 +246,30 @@ TEST(ExampleCpp, EndsAnAgentThatDoesNotEnd) {
     }
 }
 
+// A step of the spawn that fails (memory short) is a spawn that failed: no
+// agent is started without its pipes or its signals.
+TEST(ExampleCpp, SpawnStepThatFailsStartsNoAgent) {
+    for (const char* step : {"adddup2", "setflags", "setsigdefault"}) {
+        SCOPED_TRACE(step);
+        harness::TempDir dir;
+        const std::string bin = dir.file("bin");
+        mkdir(bin.c_str(), 0700);
+        harness::writeFile(bin + "/micagent",
+                           "#!/bin/sh\ntouch " + dir.file("started") + "\nexit 0\n");
+        chmod((bin + "/micagent").c_str(), 0700);
+        harness::Options options = recording(examples[0], "1", dir.file("take.raw"));
+        options.env["PATH"] = bin + ":/usr/bin:/bin";
+        options.env["LD_PRELOAD"] = SPAWN_FAULTS;
+        options.env["MICAGENT_FAIL_SPAWN"] = step;
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        harness::Child parent(examples[0].program, options);
+        EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 127)) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find("could not be started"), std::string::npos)
+            << parent.stderrText;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("started")));
+    }
+}
+
 // The agent starts with the default SIGPIPE and SIGCHLD whatever the
 // application does with them: it ignores SIGPIPE, and here SIGCHLD too.
 TEST(ExampleCpp, AgentGetsTheDefaultSignals) {

@@ -463,6 +463,31 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == SIGINT ? "Sigint" : "Sigterm");
     });
 
+// A step of the spawn that fails (memory short) is a spawn that failed: no
+// agent is started without its pipes, its group or its signals.
+TEST(Hold, SpawnStepThatFailsStartsNoAgent) {
+    for (const char* step : {"adddup2", "setflags", "setsigmask", "setsigdefault"}) {
+        SCOPED_TRACE(step);
+        harness::TempDir dir;
+        const std::string agentPath =
+            script(dir, "agent", "#!/bin/sh\ntouch " + dir.file("started") + "\nexit 0\n");
+        for (const char* mode : {"--allow", "-d"}) {
+            SCOPED_TRACE(mode);
+            harness::Options o;
+            o.args = {"--agent", agentPath, mode};
+            if (std::string(mode) == "-d")
+                o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
+            o.env["LD_PRELOAD"] = SPAWN_FAULTS;
+            o.env["MICAGENT_FAIL_SPAWN"] = step;
+            o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+            harness::Run run = harness::run(hold, o);
+            EXPECT_TRUE(agent::exitedWith(run.outcome, EX_UNAVAILABLE)) << run.err;
+            EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("started")));
+        }
+    }
+}
+
 // A spawn that fails says its own error, not whatever errno held before.
 TEST(Hold, SpawnFailureSaysWhy) {
     harness::TempDir dir;

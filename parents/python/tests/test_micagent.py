@@ -143,6 +143,23 @@ class Offline(unittest.TestCase):
                                             "Settings > System > Sound"):
                     call()
 
+    def test_every_program_packed_is_stripped(self) -> None:
+        # No symbol table and no debug information, in either wheel.
+        wheel = Path(os.environ["MICAGENT_WHEEL"])
+        windows = wheel.with_name("micagent-%s-py3-none-win_amd64.whl"
+                                  % os.environ["MICAGENT_VERSION"])
+        programs = [(wheel, "micagent/bin/micagent"), (wheel, "micagent/bin/micagent-testmic")]
+        if windows.exists():
+            programs.append((windows, "micagent/bin/micagent.exe"))
+        for archive, name in programs:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                program = Path(zipfile.ZipFile(archive).extract(name, folder))
+                headers = subprocess.run(["objdump", "-h", "-t", str(program)], check=True,
+                                         capture_output=True, text=True).stdout
+                self.assertNotRegex(headers, r"\.debug_|\.symtab")
+                self.assertRegex(headers[headers.index("SYMBOL TABLE:"):],
+                                 r"^SYMBOL TABLE:\s*(no symbols)?\s*$")
+
     def test_installed_as_a_user_would(self) -> None:
         package = Path(micagent.__file__).parent
         self.assertTrue(package.is_relative_to(sys.prefix), package)

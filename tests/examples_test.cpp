@@ -204,19 +204,25 @@ INSTANTIATE_TEST_SUITE_P(Parents, Endings,
                                     std::get<1>(info.param).name;
                          });
 
+// A folder bin in dir holding a stand-in micagent, the shell script given;
+// returns the PATH that finds it first.
+std::string standInOnPath(const harness::TempDir& dir, const std::string& script) {
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    harness::writeFile(bin + "/micagent", "#!/bin/sh\n" + script + "\n");
+    chmod((bin + "/micagent").c_str(), 0700);
+    return bin + ":/usr/bin:/bin";
+}
+
 // Inherited as ignored, SIGCHLD would have the kernel reap the agent before
 // the example asks, and a refusal would pass for a take that ran.
 TEST(ExampleCpp, KnowsTheStatusWithSigchldIgnored) {
     harness::TempDir dir;
-    const std::string bin = dir.file("bin");
-    mkdir(bin.c_str(), 0700);
-    harness::writeFile(bin + "/micagent", "#!/bin/sh\nexit 2\n");
-    chmod((bin + "/micagent").c_str(), 0700);
     harness::Options options;
     options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
                     dir.file("take.raw")};
     options.in.kind = harness::Stdio::null;
-    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    options.env["PATH"] = standInOnPath(dir, "exit 2");
     harness::Child parent("/bin/sh", options);
     EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
     EXPECT_NE(parent.stderrText.find(PROTOCOL_TALK_2), std::string::npos) << parent.stderrText;
@@ -229,13 +235,8 @@ TEST(ExampleCpp, EndsAnAgentThatDoesNotEnd) {
     for (const char* wedged : {"exec sleep 60", "exec sleep 60 >&-"}) {
         SCOPED_TRACE(wedged);
         harness::TempDir dir;
-        const std::string bin = dir.file("bin");
-        mkdir(bin.c_str(), 0700);
-        harness::writeFile(bin + "/micagent",
-                           std::string("#!/bin/sh\nhead -c 64 >/dev/null\n") + wedged + "\n");
-        chmod((bin + "/micagent").c_str(), 0700);
         harness::Options options = recording(examples[0], "1", dir.file("take.raw"));
-        options.env["PATH"] = bin + ":/usr/bin:/bin";
+        options.env["PATH"] = standInOnPath(dir, std::string("head -c 64 >/dev/null\n") + wedged);
         harness::Child parent(examples[0].program, options);
         const harness::Outcome outcome = parent.wait(20s);
         EXPECT_TRUE(agent::exitedWith(outcome, 128 + SIGKILL)) << parent.stderrText;
@@ -252,13 +253,8 @@ TEST(ExampleCpp, SpawnStepThatFailsStartsNoAgent) {
     for (const char* step : {"adddup2", "setflags", "setsigdefault"}) {
         SCOPED_TRACE(step);
         harness::TempDir dir;
-        const std::string bin = dir.file("bin");
-        mkdir(bin.c_str(), 0700);
-        harness::writeFile(bin + "/micagent",
-                           "#!/bin/sh\ntouch " + dir.file("started") + "\nexit 0\n");
-        chmod((bin + "/micagent").c_str(), 0700);
         harness::Options options = recording(examples[0], "1", dir.file("take.raw"));
-        options.env["PATH"] = bin + ":/usr/bin:/bin";
+        options.env["PATH"] = standInOnPath(dir, "touch " + dir.file("started") + "\nexit 0");
         options.env["LD_PRELOAD"] = SPAWN_FAULTS;
         options.env["MICAGENT_FAIL_SPAWN"] = step;
         options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
@@ -274,16 +270,13 @@ TEST(ExampleCpp, SpawnStepThatFailsStartsNoAgent) {
 // application does with them: it ignores SIGPIPE, and here SIGCHLD too.
 TEST(ExampleCpp, AgentGetsTheDefaultSignals) {
     harness::TempDir dir;
-    const std::string bin = dir.file("bin");
-    mkdir(bin.c_str(), 0700);
-    harness::writeFile(bin + "/micagent", "#!/bin/sh\ngrep SigIgn /proc/$$/status > " +
-                                              dir.file("ignored") + "\nexit 2\n");
-    chmod((bin + "/micagent").c_str(), 0700);
+    const std::string path =
+        standInOnPath(dir, "grep SigIgn /proc/$$/status > " + dir.file("ignored") + "\nexit 2");
     harness::Options options;
     options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
                     dir.file("take.raw")};
     options.in.kind = harness::Stdio::null;
-    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    options.env["PATH"] = path;
     harness::Child parent("/bin/sh", options);
     EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
     const std::string line = harness::readFile(dir.file("ignored"));

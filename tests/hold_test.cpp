@@ -463,6 +463,17 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == SIGINT ? "Sigint" : "Sigterm");
     });
 
+// The tool with the agent given, asking (--allow) or taking a second into
+// the folder's take.wav (-d).
+harness::Options inMode(const std::string& mode, const std::string& agentPath,
+                        const harness::TempDir& dir) {
+    harness::Options o;
+    o.args = {"--agent", agentPath, mode};
+    if (mode == "-d")
+        o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
+    return o;
+}
+
 // A step of the spawn that fails (memory short) is a spawn that failed: no
 // agent is started without its pipes, its group or its signals.
 TEST(Hold, SpawnStepThatFailsStartsNoAgent) {
@@ -473,10 +484,7 @@ TEST(Hold, SpawnStepThatFailsStartsNoAgent) {
             script(dir, "agent", "#!/bin/sh\ntouch " + dir.file("started") + "\nexit 0\n");
         for (const char* mode : {"--allow", "-d"}) {
             SCOPED_TRACE(mode);
-            harness::Options o;
-            o.args = {"--agent", agentPath, mode};
-            if (std::string(mode) == "-d")
-                o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
+            harness::Options o = inMode(mode, agentPath, dir);
             o.env["LD_PRELOAD"] = SPAWN_FAULTS;
             o.env["MICAGENT_FAIL_SPAWN"] = step;
             o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
@@ -495,11 +503,7 @@ TEST(Hold, SpawnFailureSaysWhy) {
     harness::writeFile(dir.file("take.wav"), previousTake);
     for (const char* mode : {"--allow", "-d"}) {
         SCOPED_TRACE(mode);
-        harness::Options o;
-        o.args = {"--agent", agentPath, mode};
-        if (std::string(mode) == "-d")
-            o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
-        harness::Run run = harness::run(hold, o);
+        harness::Run run = harness::run(hold, inMode(mode, agentPath, dir));
         EXPECT_TRUE(agent::exitedWith(run.outcome, EX_UNAVAILABLE));
         EXPECT_NE(run.err.find(std::strerror(ENOEXEC)), std::string::npos) << run.err;
         expectLeftAsItWas(dir);

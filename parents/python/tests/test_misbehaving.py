@@ -122,24 +122,35 @@ class OfflineMisbehaving(StandIns):
         self.assertLess(time.monotonic() - since, 5)
 
     def test_an_agent_that_floods_its_output_is_a_protocol_error(self) -> None:
-        with micagent.talk(self.stand_in("exec cat /dev/zero")) as take:
+        self.assertLessEqual(self.broken(self.stand_in("exec cat /dev/zero"), "more than 48 s"),
+                             48 * 32000)
+
+    def test_an_output_that_ends_in_half_a_sample_is_a_protocol_error(self) -> None:
+        agent = self.stand_in("head -c 64 >/dev/null; head -c 6401 /dev/zero; exit 0")
+        self.assertEqual(self.broken(agent, "half a sample"), 6401)
+
+    def broken(self, agent: str, why: str) -> int:
+        """Takes, by talk() and atalk(), from an agent that breaks the
+        protocol: each fails with a ProtocolError that says why. Returns
+        how much talk() gave before."""
+        with micagent.talk(agent) as take:
             kept = 0
-            with self.assertRaises(micagent.ProtocolError):
+            with self.assertRaisesRegex(micagent.ProtocolError, why):
                 for chunk in take:
                     kept += len(chunk)
-        self.assertLessEqual(kept, 48 * 32000)
-        with self.assertRaises(micagent.ProtocolError):
+        with self.assertRaisesRegex(micagent.ProtocolError, why):
             take.result
 
         async def in_asyncio() -> None:
-            async with micagent.atalk(self.stand_in("exec cat /dev/zero")) as atake:
-                with self.assertRaises(micagent.ProtocolError):
+            async with micagent.atalk(agent) as atake:
+                with self.assertRaisesRegex(micagent.ProtocolError, why):
                     async for _ in atake:
                         pass
-            with self.assertRaises(micagent.ProtocolError):
+            with self.assertRaisesRegex(micagent.ProtocolError, why):
                 await atake.wait()
 
         asyncio.run(asyncio.wait_for(in_asyncio(), 30))
+        return kept
 
     def test_a_child_that_keeps_the_output_open_does_not_hold_the_end(self) -> None:
         since = time.monotonic()
@@ -300,27 +311,6 @@ class OfflineMisbehaving(StandIns):
             result = take.wait(7)
         self.assertEqual((result.status, result.ended_by, result.bytes), (0, "agent", 640))
         self.assertLess(time.monotonic() - since, 6)
-
-    def test_an_output_that_ends_in_half_a_sample_is_a_protocol_error(self) -> None:
-        agent = self.stand_in("head -c 64 >/dev/null; head -c 6401 /dev/zero; exit 0")
-        with micagent.talk(agent) as take:
-            kept = 0
-            with self.assertRaisesRegex(micagent.ProtocolError, "half a sample"):
-                for chunk in take:
-                    kept += len(chunk)
-        self.assertEqual(kept, 6401)
-        with self.assertRaises(micagent.ProtocolError):
-            take.result
-
-        async def in_asyncio() -> None:
-            async with micagent.atalk(agent) as atake:
-                with self.assertRaises(micagent.ProtocolError):
-                    async for _ in atake:
-                        pass
-            with self.assertRaises(micagent.ProtocolError):
-                await atake.wait()
-
-        asyncio.run(asyncio.wait_for(in_asyncio(), 30))
 
     def test_an_interrupt_while_the_agent_starts_leaves_no_agent(self) -> None:
         file = self.dir / "pid"

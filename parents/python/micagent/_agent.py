@@ -12,7 +12,8 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Any, Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set, Tuple, Type, Union
+from typing import (Any, Callable, Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set,
+                    Tuple, Type, Union)
 
 from ._protocol import CONSTANTS, answer, ending
 
@@ -187,6 +188,8 @@ class Ledger:
         self.exited = False
         self.failure: Optional[BaseException] = None
         self.received = 0
+        # How the agent and its group are killed while it runs.
+        self.kill: Callable[[int], None] = kill_group
 
     def begin(self, now: float) -> None:
         """The agent has started: it is killed when it outlives its limit."""
@@ -230,7 +233,7 @@ class Ledger:
         long it may sleep before it looks again. An agent that has
         overstayed its deadline is killed here."""
         if now >= self.kill_at:
-            kill_group(pid)
+            self.kill(pid)
             self.kill_at = float("inf")
         stop = holding and self.stop_at is not None and now >= self.stop_at
         beat = holding and not stop and now >= due
@@ -253,7 +256,7 @@ class Ledger:
             if self.exited:
                 kill_left_behind(pid)
             else:
-                kill_group(pid)
+                self.kill(pid)
             self.failure = ProtocolError("the agent broke the protocol: more than %d s of audio"
                                          % (KEPT_BYTES // BYTES_PER_SECOND))
             return False
@@ -361,6 +364,27 @@ def kill_left_behind(pid: int) -> None:
         os.killpg(pid, signal.SIGKILL)
     except OSError:
         pass
+
+
+def pidfd_of(pid: int) -> Optional[int]:
+    """A descriptor of the agent's process, where the system has them."""
+    try:
+        return os.pidfd_open(pid)  # type: ignore[attr-defined]
+    except (AttributeError, OSError):
+        return None
+
+
+def kill_while_running(pidfd: Optional[int], pid: int) -> None:
+    """kill_group() for a take whose agent another thread reaps (asyncio's
+    child watcher), before the take hears of its exit: the process that the
+    descriptor names is signalled first, which fails once it is reaped, so
+    that no kill goes to a process that took its pid after it."""
+    if pidfd is not None:
+        try:
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)  # type: ignore[attr-defined]
+        except OSError:
+            return
+    kill_group(pid)
 
 
 def kill_group(pid: int) -> None:

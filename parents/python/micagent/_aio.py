@@ -3,6 +3,7 @@ task waits for the agent's exit, and the caller consumes."""
 from __future__ import annotations
 
 import asyncio
+import os
 import subprocess
 import threading
 import time
@@ -11,8 +12,8 @@ from typing import Mapping, Optional, Type, Union
 
 from . import _agent
 from ._agent import (BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
-                     Result, check_timeout, end_iteration, kill_left_behind, reaped, settings,
-                     started)
+                     Result, check_timeout, end_iteration, kill_left_behind, kill_while_running,
+                     pidfd_of, reaped, settings, started)
 
 
 class AsyncTake:
@@ -42,6 +43,7 @@ class AsyncTake:
         # from another thread or a signal handler.
         self._lock = threading.RLock()
         self._ledger = Ledger(seconds)
+        self._pidfd: Optional[int] = None
         self._tasks: list = []
 
     @property
@@ -121,7 +123,9 @@ class AsyncTake:
             self._chunks.put_nowait(error)
             raise
         started(self._child.pid)
+        self._pidfd = pidfd_of(self._child.pid)
         with self._lock:
+            self._ledger.kill = lambda pid: kill_while_running(self._pidfd, pid)
             self._ledger.begin(time.monotonic())
         self._tasks = [asyncio.ensure_future(self._hold()), asyncio.ensure_future(self._read()),
                        asyncio.ensure_future(self._wait())]
@@ -208,7 +212,11 @@ class AsyncTake:
         returncode = await self._child.wait()
         reaped(self._child.pid)
         with self._lock:
+            # No kill comes after this, so the descriptor can go.
             self._ledger.exit()
+            if self._pidfd is not None:
+                os.close(self._pidfd)
+                self._pidfd = None
         self._wake.set()
         reader = self._tasks[1]
         try:

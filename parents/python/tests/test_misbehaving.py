@@ -362,6 +362,27 @@ class OfflineMisbehaving(StandIns):
         self.assertEqual([kill for kill in kills if kill[1]], [])
         self.assertEqual((result.status, result.ended_by), (0, "release"))
 
+        # asyncio's child watcher reaps on a thread of its own, and the take
+        # hears of it later, here 0.5 s later.
+        real_waitpid = os.waitpid
+
+        def slow_waitpid(pid: int, options: int) -> Tuple[int, int]:
+            reaped = real_waitpid(pid, options)
+            if reaped[0] != 0:
+                time.sleep(0.5)
+            return reaped
+
+        async def in_asyncio() -> micagent.Result:
+            async with micagent.atalk(agent, tail=0) as atake:
+                await asyncio.sleep(0.2)
+            return await atake.wait()
+
+        with mock.patch.object(os, "killpg", killpg), \
+                mock.patch.object(os, "waitpid", slow_waitpid):
+            result = asyncio.run(asyncio.wait_for(in_asyncio(), 10))
+        self.assertEqual([kill for kill in kills if kill[1]], [])
+        self.assertEqual((result.status, result.ended_by), (0, "release"))
+
 
 def ended(pid: int) -> bool:
     """Whether a process has ended: gone, or a zombie that its parent (init,

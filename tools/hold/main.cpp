@@ -55,7 +55,7 @@ void help() {
                 "  --allow       ask whether this application may record, and say the answer\n"
                 "  -h, --help    show this help\n"
                 "  --version     show the version\n"
-                "Ctrl-C ends the take early and saves it.\n");
+                "Ctrl-C ends the take early and saves it; another ends this at once.\n");
 }
 
 // The options, or nothing when they are wrong (what is wrong has been said).
@@ -229,9 +229,12 @@ int talkMode(const Options& options, const std::string& agentPath) {
     int writeError = output->finish(take.seen, waitMask);
     if (writeError == EINTR) {
         // Its thread may never return from its write: it keeps the writer
-        // and the descriptor it writes to until this program ends.
-        (void)output.release();
-        (void)stream.release();
+        // and the descriptor it writes to until this program ends, held
+        // here where a leak checker sees them still in use.
+        static Writer* stillWriting = output.release();
+        static const int stillWritten = stream.release();
+        (void)stillWriting;
+        (void)stillWritten;
         warnx("interrupted while the take was still being written; %s",
               raw ? "standard output is cut short" : "the file is left as it was");
         sayEnding(ending, false);

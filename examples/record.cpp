@@ -48,18 +48,80 @@ constexpr auto holdEvery = std::chrono::milliseconds(100);
 // sound server and the agent; holding this much longer keeps it.
 constexpr auto tail = std::chrono::milliseconds(60);
 
-bool pipeCloseOnExec(int fds[2]) {
-    if (pipe(fds) != 0)
-        return false;
-    for (int i = 0; i < 2; ++i) {
-        if (fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-            close(fds[0]);
-            close(fds[1]);
-            return false;
-        }
+// Once the hold has ended, the agent has this long to end before it is
+// killed: a wedged agent never holds the application.
+constexpr auto endGrace = std::chrono::seconds(2);
+
+// Owns a spawn's file actions and attributes once they are made.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    int error = 0;
+    bool hasActions = false, hasAttributes = false;
+    SpawnSetup() {
+        error = posix_spawn_file_actions_init(&actions);
+        hasActions = error == 0;
+        if (error == 0)
+            error = posix_spawnattr_init(&attributes);
+        hasAttributes = hasActions && error == 0;
     }
-    return true;
+    ~SpawnSetup() {
+        if (hasActions)
+            posix_spawn_file_actions_destroy(&actions);
+        if (hasAttributes)
+            posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The agent's standard input and output, and the default SIGPIPE and
+// SIGCHLD whatever this process does with them (an ignored signal stays
+// ignored across exec). Returns 0 or the error number of what failed.
+int prepare(SpawnSetup& setup, int in, int out) {
+    if (setup.error != 0)
+        return setup.error;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
+    int error = posix_spawn_file_actions_adddup2(&setup.actions, in, STDIN_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&setup.actions, out, STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    if (error == 0)
+        error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF);
+    return error;
 }
+
+// While the agent runs, SIGCHLD must not be ignored (nor carry
+// SA_NOCLDWAIT): the kernel would reap the agent unasked and its status
+// would be lost. Only then is it changed, and put back as it was after.
+class ChildStatusKept {
+  public:
+    ChildStatusKept() {
+        if (sigaction(SIGCHLD, nullptr, &saved_) != 0)
+            return;
+        if (saved_.sa_handler != SIG_IGN && (saved_.sa_flags & SA_NOCLDWAIT) == 0)
+            return;
+        struct sigaction kept = saved_;
+        if (kept.sa_handler == SIG_IGN)
+            kept.sa_handler = SIG_DFL;
+        kept.sa_flags &= ~SA_NOCLDWAIT;
+        changed_ = sigaction(SIGCHLD, &kept, nullptr) == 0;
+    }
+    ~ChildStatusKept() {
+        if (changed_)
+            sigaction(SIGCHLD, &saved_, nullptr);
+    }
+    ChildStatusKept(const ChildStatusKept&) = delete;
+    ChildStatusKept& operator=(const ChildStatusKept&) = delete;
+
+  private:
+    struct sigaction saved_ {};
+    bool changed_ = false;
+};
 
 // Writes all of text; false once the agent no longer reads (it has ended).
 bool send(int fd, const std::string& text) {
@@ -83,33 +145,31 @@ bool send(int fd, const std::string& text) {
 // process.
 Take record(const char* agent, double seconds) {
     Take take;
-    // Our ends are close-on-exec: an agent that inherited the writing end
-    // of its own input would never see it close.
+    // Our ends are close-on-exec from the moment they exist: an agent that
+    // inherited the writing end of its own input (or a program that another
+    // thread starts meanwhile) would keep it open.
     int in[2], out[2];
-    if (!pipeCloseOnExec(in)) {
+    if (pipe2(in, O_CLOEXEC) != 0) {
         take.error = errno;
         return take;
     }
-    if (!pipeCloseOnExec(out)) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
         take.error = errno;
         close(in[0]);
         close(in[1]);
         return take;
     }
-    // With SIGCHLD ignored, the kernel reaps the agent unasked and its
-    // status is lost; the default is put back first.
-    struct sigaction child {};
-    if (sigaction(SIGCHLD, nullptr, &child) == 0 && child.sa_handler == SIG_IGN)
-        signal(SIGCHLD, SIG_DFL);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string program = agent, mode = "--talk";
-    char* argv[] = {program.data(), mode.data(), nullptr};
+    const ChildStatusKept keep;
     pid_t pid = -1;
-    take.error = posix_spawnp(&pid, agent, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    {
+        SpawnSetup setup;
+        take.error = prepare(setup, in[0], out[1]);
+        std::string program = agent, mode = "--talk";
+        char* argv[] = {program.data(), mode.data(), nullptr};
+        if (take.error == 0)
+            take.error =
+                posix_spawnp(&pid, agent, &setup.actions, &setup.attributes, argv, environ);
+    }
     close(in[0]);
     close(out[1]);
     if (take.error != 0) {
@@ -125,6 +185,13 @@ Take record(const char* agent, double seconds) {
         std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
     bool holding = send(in[1], burst);
     auto next = start + holdEvery;
+    // When the agent is killed if it has not ended by then.
+    auto deadline = clock::time_point::max();
+    bool killed = false;
+    auto killAgent = [&] {
+        kill(pid, SIGKILL);
+        killed = true;
+    };
     for (;;) {
         auto now = clock::now();
         if (holding && now >= end) {
@@ -137,12 +204,18 @@ Take record(const char* agent, double seconds) {
             holding = send(in[1], "P");
             next += holdEvery;
         }
-        int wait = -1;
-        if (holding) {
-            auto until = std::min(next, end) - now;
-            wait = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(until).count() + 1);
+        if (!holding && deadline == clock::time_point::max())
+            deadline = now + endGrace;
+        if (now >= deadline) {
+            // What it has not sent by now is not waited for.
+            killAgent();
+            break;
         }
+        auto until = deadline - now;
+        if (holding)
+            until = std::min(next, end) - now;
+        const int wait = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(until).count() + 1);
         // Read whatever comes at once: the agent never waits for a slow
         // reader, and a full pipe ends its capture.
         pollfd audio{out[0], POLLIN, 0};
@@ -162,9 +235,22 @@ Take record(const char* agent, double seconds) {
         close(in[1]);
     close(out[0]);
 
+    // An agent that closed its output may still be running: it has until
+    // the same deadline to end.
     int raw = 0;
     pid_t waited;
-    while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
+    for (;;) {
+        waited = waitpid(pid, &raw, killed ? 0 : WNOHANG);
+        if (waited < 0 && errno == EINTR)
+            continue;
+        if (waited != 0)
+            break;
+        if (deadline == clock::time_point::max())
+            deadline = clock::now() + endGrace;
+        if (clock::now() >= deadline)
+            killAgent();
+        else
+            poll(nullptr, 0, 20);
     }
     if (waited != pid)
         take.lost = errno;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -204,23 +205,87 @@ INSTANTIATE_TEST_SUITE_P(Parents, Endings,
                                     std::get<1>(info.param).name;
                          });
 
+// A folder bin in dir holding a stand-in micagent, the shell script given;
+// returns the PATH that finds it first.
+std::string standInOnPath(const harness::TempDir& dir, const std::string& script) {
+    const std::string bin = dir.file("bin");
+    mkdir(bin.c_str(), 0700);
+    harness::writeFile(bin + "/micagent", "#!/bin/sh\n" + script + "\n");
+    chmod((bin + "/micagent").c_str(), 0700);
+    return bin + ":/usr/bin:/bin";
+}
+
 // Inherited as ignored, SIGCHLD would have the kernel reap the agent before
 // the example asks, and a refusal would pass for a take that ran.
 TEST(ExampleCpp, KnowsTheStatusWithSigchldIgnored) {
     harness::TempDir dir;
-    const std::string bin = dir.file("bin");
-    mkdir(bin.c_str(), 0700);
-    harness::writeFile(bin + "/micagent", "#!/bin/sh\nexit 2\n");
-    chmod((bin + "/micagent").c_str(), 0700);
     harness::Options options;
     options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
                     dir.file("take.raw")};
     options.in.kind = harness::Stdio::null;
-    options.env["PATH"] = bin + ":/usr/bin:/bin";
+    options.env["PATH"] = standInOnPath(dir, "exit 2");
     harness::Child parent("/bin/sh", options);
     EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
     EXPECT_NE(parent.stderrText.find(protocol::talkWords[2]), std::string::npos)
         << parent.stderrText;
+}
+
+// The C++ example as an application copies it: an agent that does not end
+// after the release is killed after its grace, whether it keeps its output
+// open or not, and the example says so.
+TEST(ExampleCpp, EndsAnAgentThatDoesNotEnd) {
+    for (const char* wedged : {"exec sleep 60", "exec sleep 60 >&-"}) {
+        SCOPED_TRACE(wedged);
+        harness::TempDir dir;
+        harness::Options options = recording(examples[0], "1", dir.file("take.raw"));
+        options.env["PATH"] = standInOnPath(dir, std::string("head -c 64 >/dev/null\n") + wedged);
+        harness::Child parent(examples[0].program, options);
+        const harness::Outcome outcome = parent.wait(20s);
+        EXPECT_TRUE(agent::exitedWith(outcome, 128 + SIGKILL)) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find("killed by signal 9"), std::string::npos)
+            << parent.stderrText;
+        // The second, the tail and the grace of 2 s.
+        EXPECT_LT(outcome.seconds, 6.0);
+    }
+}
+
+// A step of the spawn that fails (memory short) is a spawn that failed: no
+// agent is started without its pipes or its signals.
+TEST(ExampleCpp, SpawnStepThatFailsStartsNoAgent) {
+    for (const char* step : {"adddup2", "setflags", "setsigdefault"}) {
+        SCOPED_TRACE(step);
+        harness::TempDir dir;
+        harness::Options options = recording(examples[0], "1", dir.file("take.raw"));
+        options.env["PATH"] = standInOnPath(dir, "touch " + dir.file("started") + "\nexit 0");
+        options.env["LD_PRELOAD"] = SPAWN_FAULTS;
+        options.env["MICAGENT_FAIL_SPAWN"] = step;
+        options.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+        harness::Child parent(examples[0].program, options);
+        EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 127)) << parent.stderrText;
+        EXPECT_NE(parent.stderrText.find("could not be started"), std::string::npos)
+            << parent.stderrText;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("started")));
+    }
+}
+
+// The agent starts with the default SIGPIPE and SIGCHLD whatever the
+// application does with them: it ignores SIGPIPE, and here SIGCHLD too.
+TEST(ExampleCpp, AgentGetsTheDefaultSignals) {
+    harness::TempDir dir;
+    const std::string path =
+        standInOnPath(dir, "grep SigIgn /proc/$$/status > " + dir.file("ignored") + "\nexit 2");
+    harness::Options options;
+    options.args = {"-c", "trap '' CHLD; exec \"$0\" \"$@\"", EXAMPLE_CPP, "1",
+                    dir.file("take.raw")};
+    options.in.kind = harness::Stdio::null;
+    options.env["PATH"] = path;
+    harness::Child parent("/bin/sh", options);
+    EXPECT_TRUE(agent::exitedWith(parent.wait(20s), 2)) << parent.stderrText;
+    const std::string line = harness::readFile(dir.file("ignored"));
+    ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+    const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE ignored: " << line;
+    EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u) << "SIGCHLD ignored: " << line;
 }
 
 } // namespace

@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -379,6 +380,106 @@ TEST(Hold, OutputIsNotInherited) {
     }
 }
 
+// Ctrl-C and SIGTERM end the tool at every stage after the hold, too: while
+// an agent that was let go keeps its output open, while one that closed it
+// lives on, and while nobody reads the tool's own output. The agent's group
+// is killed and the tool says so by its status.
+struct LateCase {
+    const char* name;
+    const char* agent; // a script, or empty for the test build of the agent
+    const char* seconds;
+    bool rawUnread; // -o - to a pipe that nobody reads, else a WAV file
+    int status;
+};
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LateInterrupt : public testing::TestWithParam<std::tuple<LateCase, int>> {};
+
+TEST_P(LateInterrupt, EndsTheTool) {
+    const auto& [c, signal] = GetParam();
+    harness::TempDir dir;
+    harness::Options o =
+        testbedHold({"-d", c.seconds, "-o", c.rawUnread ? "-" : dir.file("take.wav")}, "");
+    std::string pidFile = dir.file("pids");
+    if (*c.agent != '\0')
+        o.args[1] = script(dir, "agent",
+                           std::string("#!/bin/sh\nsleep 60 >&- & echo $! > ") + pidFile +
+                               "\nhead -c 64 >/dev/null\n" + c.agent + "\n");
+    harness::Pipe unread = harness::makePipe();
+    if (c.rawUnread)
+        o.out = harness::Stdio::of(unread.write.get());
+    harness::Child child(hold, o);
+    unread.write.reset();
+    child.pump(c.rawUnread ? 4500ms : 1500ms);
+    kill(child.pid(), signal);
+    const auto sent = std::chrono::steady_clock::now();
+    const harness::Outcome outcome = child.wait(10s);
+    ASSERT_FALSE(outcome.timedOut) << "only SIGKILL ends it\n" << child.stderrText;
+    EXPECT_TRUE(agent::exitedWith(outcome, c.status)) << child.stderrText;
+    EXPECT_LT(outcome.reaped - sent, 3s);
+    if (*c.agent != '\0') {
+        // What the agent started went with its group.
+        const pid_t left = std::stoi(harness::readFile(pidFile));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(kill(left, 0) != 0 ||
+                    harness::readFile("/proc/" + std::to_string(left) + "/stat").find(") Z ") !=
+                        std::string::npos)
+            << left << " lives on";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, LateInterrupt,
+    testing::Combine(
+        testing::Values(
+            // Let go after 0.5 s, it keeps its output open and never ends.
+            LateCase{"AgentKeepsItsOutputOpen", "exec sleep 60", "0.5", false, EX_SOFTWARE},
+            // Its output ends at once, but it does not.
+            LateCase{"AgentOutlivesItsOutput", "exec sleep 60 >&-", "30", false, EX_SOFTWARE},
+            // 64 kB of pipe hold 2 s of the 3 s take.
+            LateCase{"OutputNotRead", "", "3", true, EX_IOERR}),
+        testing::Values(SIGINT, SIGTERM)),
+    [](const testing::TestParamInfo<std::tuple<LateCase, int>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == SIGINT ? "Sigint" : "Sigterm");
+    });
+
+// The tool with the agent given, asking (--allow) or taking a second into
+// the folder's take.wav (-d).
+harness::Options inMode(const std::string& mode, const std::string& agentPath,
+                        const harness::TempDir& dir) {
+    harness::Options o;
+    o.args = {"--agent", agentPath, mode};
+    if (mode == "-d")
+        o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
+    return o;
+}
+
+// A step of the spawn that fails (memory short) is a spawn that failed: no
+// agent is started without its pipes, its group or its signals.
+TEST(Hold, SpawnStepThatFailsStartsNoAgent) {
+    for (const char* step : {"adddup2", "setflags", "setsigmask", "setsigdefault"}) {
+        SCOPED_TRACE(step);
+        harness::TempDir dir;
+        const std::string agentPath =
+            script(dir, "agent", "#!/bin/sh\ntouch " + dir.file("started") + "\nexit 0\n");
+        for (const char* mode : {"--allow", "-d"}) {
+            SCOPED_TRACE(mode);
+            harness::Options o = inMode(mode, agentPath, dir);
+            o.env["LD_PRELOAD"] = SPAWN_FAULTS;
+            o.env["MICAGENT_FAIL_SPAWN"] = step;
+            o.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+            harness::Run run = harness::run(hold, o);
+            EXPECT_TRUE(agent::exitedWith(run.outcome, EX_UNAVAILABLE)) << run.err;
+            EXPECT_NE(run.err.find("cannot start"), std::string::npos) << run.err;
+            EXPECT_FALSE(std::filesystem::exists(dir.file("started")));
+        }
+    }
+}
+
 // A spawn that fails says its own error, not whatever errno held before.
 TEST(Hold, SpawnFailureSaysWhy) {
     harness::TempDir dir;
@@ -386,11 +487,7 @@ TEST(Hold, SpawnFailureSaysWhy) {
     harness::writeFile(dir.file("take.wav"), previousTake);
     for (const char* mode : {"--allow", "-d"}) {
         SCOPED_TRACE(mode);
-        harness::Options o;
-        o.args = {"--agent", agentPath, mode};
-        if (std::string(mode) == "-d")
-            o.args.insert(o.args.end(), {"1", "-o", dir.file("take.wav")});
-        harness::Run run = harness::run(hold, o);
+        harness::Run run = harness::run(hold, inMode(mode, agentPath, dir));
         EXPECT_TRUE(agent::exitedWith(run.outcome, EX_UNAVAILABLE));
         EXPECT_NE(run.err.find(std::strerror(ENOEXEC)), std::string::npos) << run.err;
         expectLeftAsItWas(dir);

@@ -272,6 +272,39 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, WaysOut, testing::ValuesIn(waysOut), agent::caseName);
 
+// A SIGTERM reaches the command once, whether it was sent to the tool
+// alone, which passes it on, or to the tool's whole group, the command's
+// too, as a job control or a test runner sends it. The command counts what
+// it gets for 4 s, then says so; eight are sent, since a copy that comes
+// while the one before is still pending is merged with it.
+TEST(Signals, ReachTheCommandOnce) {
+    for (const bool toGroup : {false, true}) {
+        SCOPED_TRACE(toGroup ? "to the group" : "to the tool");
+        harness::Options o;
+        o.err.kind = harness::Stdio::pipe;
+        // A session and group of its own, led by the tool.
+        // It keeps a processor busy, so that each copy that comes is taken
+        // at once and counted, not merged into one that is still pending
+        // (perl is Debian's essential perl-base).
+        o.args = {testmic,
+                  "--kind",
+                  "pulseaudio",
+                  "--",
+                  "/usr/bin/perl",
+                  "-e",
+                  "$n = 0; $SIG{TERM} = sub { $n++ }; $| = 1; print \"ready\\n\"; "
+                  "$end = time + 4; while (time < $end) {} print \"got $n\\n\""};
+        harness::Child child("/usr/bin/setsid", o);
+        ASSERT_TRUE(untilLine(child, 40s)) << child.stderrText;
+        for (int i = 0; i < 8; ++i) {
+            kill(toGroup ? -child.pid() : child.pid(), SIGTERM);
+            child.pump(250ms);
+        }
+        EXPECT_TRUE(agent::exitedWith(child.wait(30s), 0)) << child.stderrText;
+        EXPECT_NE(child.stdoutText.find("got 8\n"), std::string::npos) << child.stdoutText;
+    }
+}
+
 // --- What the microphone carries -----------------------------------------
 
 // A running tool in the foreground, with the environment it printed.

@@ -17,6 +17,8 @@ export interface Options {
    * The source to record: on Linux the name of a sound server's source,
    * set as PULSE_SOURCE in the agent's environment. Default: the
    * environment's PULSE_SOURCE, else the server's default microphone.
+   * Refused on Windows (an Error with code 'ENOTSUP'), where the agent
+   * records the default communications microphone that the user chooses.
    */
   source?: string;
   /**
@@ -74,7 +76,8 @@ export interface Recording extends Result {
  * 16 kHz) as the agent sends them, holding from the moment it is made.
  * Made by talk(). Every failure destroys the stream with its error ('error',
  * for await and pipeline see it) and rejects result with the same error;
- * nothing is thrown when nobody listens.
+ * nothing is thrown when nobody listens. Leaving a for await loop early is
+ * a release without the tail, as destroy() is: result says 'release'.
  */
 export interface Take extends Readable {
   /**
@@ -102,8 +105,9 @@ export declare function allow(options?: Omit<Options, 'tail'>): Promise<Answer>;
 export declare function talk(options?: Options): Take;
 
 /**
- * Records for the given number of seconds and returns the audio with the
- * result; an abort ends it early, with the audio so far.
+ * Records for the given number of seconds, timed from the first audio, and
+ * returns the audio with the result; an abort ends it early, with the
+ * audio so far.
  */
 export declare function record(seconds: number, options?: Options): Promise<Recording>;
 

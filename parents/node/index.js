@@ -65,7 +65,7 @@ function packedAgent(platform = process.platform, arch = process.arch) {
 
 // The options that every call takes, checked, with the agent to run and
 // its environment.
-function optionsOf(options, what) {
+function optionsOf(options, what, platform = process.platform) {
   if (options === undefined || options === null) options = {};
   if (typeof options !== 'object') throw new TypeError(`the options of ${what}() must be an object`);
   const { agent, tail, env, source, signal } = options;
@@ -87,6 +87,14 @@ function optionsOf(options, what) {
     if (typeof source !== 'string') throw new TypeError('options.source must be a string: the name of a source');
     if (source === '' || source.includes('\0'))
       throw new RangeError('options.source must name a source: not empty and without NUL');
+    // Ignoring it would record another microphone than the one asked for.
+    if (platform === 'win32') {
+      const error = new Error('options.source cannot be used on Windows: the agent records from ' +
+        'the default communications device, which the user chooses in Settings > System > ' +
+        'Sound > More sound settings > Recording');
+      error.code = 'ENOTSUP';
+      throw error;
+    }
   }
   if (signal !== undefined &&
       (signal === null || typeof signal !== 'object' || typeof signal.aborted !== 'boolean' ||
@@ -135,6 +143,42 @@ function killGroup(child) {
   }
 }
 
+// Kills what the agent started and left holding its output, once the agent
+// itself has exited. Its group's id cannot go to another process while one
+// of the group is alive, so the signal reaches only them, or nobody.
+// Windows has no groups to signal, and its agent starts nothing.
+function killLeftBehind(child) {
+  if (process.platform === 'win32' || child.pid === undefined) return;
+  try { process.kill(-child.pid, 'SIGKILL'); } catch { /* none left */ }
+}
+
+// The agents running now: killed with their groups when this process ends
+// by process.exit() or an uncaught exception, which leave no time for a
+// release. Node kills none of its children on the way out, and each agent
+// is in a session of its own, where no terminal's hangup reaches it.
+const running = new Set();
+let exitHook = false;
+
+function track(child) {
+  running.add(child);
+  child.once('exit', () => running.delete(child));
+  if (exitHook) return;
+  exitHook = true;
+  process.once('exit', () => {
+    for (const agent of running) killGroup(agent);
+  });
+}
+
+// How an agent is spawned on each platform: in a process group (and on
+// POSIX a session) of its own, and on Windows without a console window of
+// its own, which an application without a console (Electron, a service)
+// would otherwise open for it.
+function spawnOptions(env, platform = process.platform) {
+  const options = { stdio: ['pipe', 'pipe', 'inherit'], env, detached: true };
+  if (platform === 'win32') options.windowsHide = true;
+  return options;
+}
+
 // Starts the agent in a process group (and session) of its own, so that a
 // terminal's Ctrl-C reaches the application and not the agent, which then
 // ends as the application says. Node reports most failures to start as an
@@ -143,7 +187,9 @@ function killGroup(child) {
 // had the chance to listen.
 function start(agent, mode, env, onError) {
   try {
-    return spawn(agent, [mode], { stdio: ['pipe', 'pipe', 'inherit'], env, detached: true });
+    const child = spawn(agent, [mode], spawnOptions(env));
+    if (child.pid !== undefined) track(child);
+    return child;
   } catch (error) {
     process.nextTick(onError, error);
     return null;
@@ -205,6 +251,7 @@ function allow(options) {
       const late = setTimeout(() => {
         child.stdout.destroy();
         settle();
+        killLeftBehind(child);
       }, OUTPUT_GRACE_MS);
       child.stdout.once('close', () => {
         clearTimeout(late);
@@ -298,6 +345,25 @@ class Take extends Readable {
     // The agent's output is pushed as it comes; there is nothing to pull.
   }
 
+  // Leaving a for await loop early (break, return, a throw) is the
+  // application ending the take, as destroy() is: the agent gets the end
+  // of the hold and its grace, and result says 'release'. Node's own
+  // iterator would destroy the take with an AbortError instead, and the
+  // agent would be killed at once.
+  [Symbol.asyncIterator]() {
+    const inner = this.iterator({ destroyOnReturn: false });
+    const take = this;
+    return {
+      next: () => inner.next(),
+      async return(value) {
+        await inner.return();
+        if (!take.destroyed) take.destroy();
+        return { done: true, value };
+      },
+      [Symbol.asyncIterator]() { return this; },
+    };
+  }
+
   // A hold write, timed on this process's own clock: a gap longer than the
   // agent waits may have let the hold lapse, whatever the timers say.
   _hold(bytes) {
@@ -366,6 +432,7 @@ class Take extends Readable {
     const late = setTimeout(() => {
       stdout.destroy();
       settle();
+      killLeftBehind(this._child);
     }, OUTPUT_GRACE_MS);
     stdout.once('close', () => {
       clearTimeout(late);
@@ -377,6 +444,15 @@ class Take extends Readable {
     if (this._settled) return;
     this._settled = true;
     if (this._failure) return;
+    // The agent writes whole samples, in writes that a pipe never splits:
+    // half a sample at the end is an agent that broke the protocol.
+    if (this._bytes % 2 !== 0) {
+      const error = new Error(`the agent broke the protocol: its output ended in half a sample ` +
+                              `(${this._bytes} bytes)`);
+      error.code = 'EPROTO';
+      this.destroy(error);
+      return;
+    }
     const seconds = this._bytes / BYTES_PER_SECOND;
     const { endedBy, reason } = ending({
       status, signal, released: this._released, lapsed: this._lapsedAtRelease, seconds,
@@ -409,8 +485,10 @@ class Take extends Readable {
     }
     this._gone.then(() => {
       if (!error && !this._settled) {
-        // The output is not read any more; its end is not waited for.
+        // The output is not read any more; its end is not waited for, and
+        // whatever the agent left holding it goes.
         this._child.stdout.destroy();
+        killLeftBehind(this._child);
       }
       done();
     });
@@ -426,12 +504,18 @@ async function record(seconds, options) {
   if (!(seconds > 0) || !Number.isFinite(seconds))
     throw new RangeError('seconds must be a number greater than 0');
   const take = talk(options);
-  // Released at the time asked; the tail then makes up for the buffer that
-  // the agent drops when the hold ends, so that the take is that long.
-  const timer = setTimeout(() => take.release(), seconds * 1000);
+  // The take is timed from its first audio, however late the agent's
+  // start: the release comes when the audio since then, and the first
+  // piece's own length, make the time asked; the tail then makes up for
+  // the buffer that the agent drops when the hold ends.
+  let timer = null;
   const chunks = [];
   try {
     for await (const chunk of take) {
+      if (chunks.length === 0) {
+        const ahead = (chunk.length / BYTES_PER_SECOND) * 1000;
+        timer = setTimeout(() => take.release(), Math.max(0, seconds * 1000 - ahead));
+      }
       chunks.push(chunk);
     }
   } finally {
@@ -481,5 +565,6 @@ function level(chunk) {
 }
 
 module.exports = { allow, talk, record, wav, level };
-// For the package's own tests: which agent a platform runs.
+// For the package's own tests: which agent a platform runs, and how.
 module.exports._packedAgent = packedAgent;
+module.exports._spawnOptions = spawnOptions;

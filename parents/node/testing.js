@@ -105,6 +105,14 @@ class TestMicrophone {
 // Starts a test microphone; resolves once the server is ready.
 function microphone(options = {}) {
   return new Promise((resolve, reject) => {
+    // Its servers and their microphone are Linux's; the package packs no
+    // such tool for Windows.
+    if (process.platform !== 'linux') {
+      const error = new Error(`the test microphone runs on Linux, not on ${process.platform}: ` +
+                              'run the tests that use it on Linux (or WSL)');
+      error.code = 'ENOTSUP';
+      return reject(error);
+    }
     const args = argsOf(options);
     const tool = toolOf(options);
     const base = options.env ?? process.env;

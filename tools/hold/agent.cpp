@@ -22,17 +22,25 @@ bool executable(const std::string& path) {
     return whyNotRunnable(path).empty();
 }
 
-// Owns the spawn's file actions and attributes.
+// Owns the spawn's file actions and attributes, once they are made; error
+// says why they could not be.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
+    int error = 0;
+    bool hasActions = false, hasAttributes = false;
     SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
+        error = posix_spawn_file_actions_init(&actions);
+        hasActions = error == 0;
+        if (error == 0)
+            error = posix_spawnattr_init(&attributes);
+        hasAttributes = hasActions && error == 0;
     }
     ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        if (hasActions)
+            posix_spawn_file_actions_destroy(&actions);
+        if (hasAttributes)
+            posix_spawnattr_destroy(&attributes);
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -111,22 +119,34 @@ int spawn(const std::string& path, const char* mode, const sigset_t& childMask, 
         return errno;
     Fd outRead(out[0]), outWrite(out[1]);
     SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO);
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                    POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setup.attributes, 0);
-    posix_spawnattr_setsigmask(&setup.attributes, &childMask);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    // Each step returns its error; an agent started after one failed would
+    // lack a pipe, its group or its signals.
+    int error = setup.error;
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&setup.actions, inRead.get(), STDIN_FILENO);
+    if (error == 0)
+        error = posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO);
+    if (error == 0)
+        error = posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETPGROUP |
+                                                                POSIX_SPAWN_SETSIGMASK |
+                                                                POSIX_SPAWN_SETSIGDEF);
+    if (error == 0)
+        error = posix_spawnattr_setpgroup(&setup.attributes, 0);
+    if (error == 0)
+        error = posix_spawnattr_setsigmask(&setup.attributes, &childMask);
+    if (error == 0)
+        error = posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    if (error != 0)
+        return error;
     std::string program = path;
     std::string modeText = mode;
     char* argv[] = {program.data(), modeText.data(), nullptr};
     // posix_spawn returns its error rather than setting errno.
-    const int error =
+    error =
         posix_spawn(&agent->pid, path.c_str(), &setup.actions, &setup.attributes, argv, environ);
     if (error != 0)
         return error;
@@ -140,6 +160,10 @@ Ending reap(pid_t pid) {
     pid_t waited;
     while ((waited = waitpid(pid, &raw, 0)) < 0 && errno == EINTR) {
     }
+    return reap(pid, waited, raw);
+}
+
+Ending reap(pid_t pid, pid_t waited, int raw) {
     Ending ending;
     if (waited != pid)
         ending.known = false;

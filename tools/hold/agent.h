@@ -36,6 +36,9 @@ struct Ending {
 
 Ending reap(pid_t pid);
 
+// The ending of a waitpid() for pid that returned `waited` and `raw`.
+Ending reap(pid_t pid, pid_t waited, int raw);
+
 // What this program exits with for the agent's ending.
 int exitStatus(const Ending& ending);
 

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -55,7 +56,7 @@ void help() {
                 "  --allow       ask whether this application may record, and say the answer\n"
                 "  -h, --help    show this help\n"
                 "  --version     show the version\n"
-                "Ctrl-C ends the take early and saves it.\n");
+                "Ctrl-C ends the take early and saves it; another ends this at once.\n");
 }
 
 // The options, or nothing when they are wrong (what is wrong has been said).
@@ -220,10 +221,26 @@ int talkMode(const Options& options, const std::string& agentPath) {
         return EX_UNAVAILABLE;
     }
 
-    Writer output(raw ? stream.get() : wav.fd());
-    const Take take = relay(agent, options.seconds, output, isatty(STDERR_FILENO) != 0, waitMask);
-    const Ending ending = reap(agent.pid);
-    int writeError = output.finish();
+    auto output = std::make_unique<Writer>(raw ? stream.get() : wav.fd());
+    const Take take = relay(agent, options.seconds, *output, isatty(STDERR_FILENO) != 0, waitMask);
+    // A Ctrl-C or SIGTERM after the one that ended the hold ends this
+    // program at whatever it waits for: the agent's end, or an output that
+    // nobody reads.
+    const Ending ending = reapOrKill(agent.pid, take.seen, waitMask);
+    int writeError = output->finish(take.seen, waitMask);
+    if (writeError == EINTR) {
+        // Its thread may never return from its write: it keeps the writer
+        // and the descriptor it writes to until this program ends, held
+        // here where a leak checker sees them still in use.
+        static Writer* stillWriting = output.release();
+        static const int stillWritten = stream.release();
+        (void)stillWriting;
+        (void)stillWritten;
+        warnx("interrupted while the take was still being written; %s",
+              raw ? "standard output is cut short" : "the file is left as it was");
+        sayEnding(ending, false);
+        return raw ? EX_IOERR : EX_CANTCREAT;
+    }
     if (raw && writeError == EPIPE) {
         warnx("the reader of standard output went away after %.1f s; the take ended there",
               take.heldFor);

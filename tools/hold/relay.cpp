@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +31,16 @@ constexpr auto tail = std::chrono::milliseconds(60);
 volatile sig_atomic_t interrupted = 0;
 
 void onInterrupt(int) {
-    interrupted = 1;
+    interrupted = interrupted + 1;
+}
+
+// Once the hold has been let go, the agent has this long to end before its
+// group is killed, as the packages give it.
+constexpr auto endGrace = std::chrono::seconds(2);
+
+void killGroup(pid_t pid) {
+    if (kill(-pid, SIGKILL) != 0)
+        kill(pid, SIGKILL);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -55,7 +66,34 @@ void catchInterrupts(sigset_t* before) {
     pthread_sigmask(SIG_BLOCK, &interrupts, before);
 }
 
-Writer::Writer(int fd) : fd_(fd), failed_(eventfd(0, EFD_CLOEXEC)) {
+int interrupts() {
+    return interrupted;
+}
+
+Ending reapOrKill(pid_t pid, int seen, const sigset_t& waitMask) {
+    // A pidfd turns the agent's end into something to wait on beside the
+    // signals; without one the wait looks again every 100 ms.
+    const Fd exited(pidfd_open(pid, 0));
+    bool killed = false;
+    for (;;) {
+        int raw = 0;
+        const pid_t waited = waitpid(pid, &raw, killed ? 0 : WNOHANG);
+        if (waited < 0 && errno == EINTR)
+            continue;
+        if (waited != 0)
+            return reap(pid, waited, raw);
+        if (interrupted > seen) {
+            killGroup(pid);
+            killed = true;
+            continue;
+        }
+        pollfd ready{exited.get(), POLLIN, 0};
+        const timespec tick{0, 100000000};
+        ppoll(&ready, exited.get() < 0 ? 0 : 1, &tick, &waitMask);
+    }
+}
+
+Writer::Writer(int fd) : fd_(fd), failed_(eventfd(0, EFD_CLOEXEC)), done_(eventfd(0, EFD_CLOEXEC)) {
     // Signals are for the relay, whose wait they must end.
     sigset_t all, before;
     sigfillset(&all);
@@ -66,6 +104,32 @@ Writer::Writer(int fd) : fd_(fd), failed_(eventfd(0, EFD_CLOEXEC)) {
 
 Writer::~Writer() {
     finish();
+}
+
+int Writer::finish(int seen, const sigset_t& waitMask) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+        wake_.notify_one();
+    }
+    // After the interrupt, a writer that is about to be done still is.
+    const timespec last{0, 200000000};
+    for (;;) {
+        const bool late = interrupted > seen;
+        pollfd ready{done_.get(), POLLIN, 0};
+        if (ppoll(&ready, 1, late ? &last : nullptr, &waitMask) == 1)
+            return finish();
+        if (late)
+            break;
+    }
+    // The thread may be in a write that never returns; it is left to end
+    // with this program, dropping what it has not written.
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned_ = true;
+    pending_.clear();
+    if (thread_.joinable())
+        thread_.detach();
+    return EINTR;
 }
 
 void Writer::put(const char* data, std::size_t size) {
@@ -82,6 +146,11 @@ int Writer::error() {
 int Writer::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (abandoned_)
+            return EINTR;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         closing_ = true;
         wake_.notify_one();
     }
@@ -94,8 +163,11 @@ void Writer::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         wake_.wait(lock, [this] { return closing_ || !pending_.empty(); });
-        if (pending_.empty())
+        if (pending_.empty()) {
+            const std::uint64_t one = 1;
+            (void)!write(done_.get(), &one, sizeof one);
             return;
+        }
         std::string piece = std::move(pending_.front());
         pending_.pop_front();
         if (error_ != 0)
@@ -137,9 +209,17 @@ Take relay(Agent& agent, double seconds, Writer& output, bool showMeter, const s
 
     for (;;) {
         // Signals are blocked here and let in only during the wait, so one
-        // that comes after this check still ends the wait at once.
+        // that comes after this check still ends the wait at once. One
+        // that ends the hold is answered by the tail; one after that, by
+        // the end of the agent's group and of the take.
+        if (hold == Hold::held)
+            take.seen = interrupted;
+        else if (interrupted > take.seen) {
+            killGroup(agent.pid);
+            break;
+        }
         const auto now = Clock::now();
-        if (hold == Hold::held && (interrupted || now >= holdUntil)) {
+        if (hold == Hold::held && (interrupted != 0 || now >= holdUntil)) {
             take.interrupted = interrupted != 0;
             take.heldFor = std::chrono::duration<double>(now - start).count();
             hold = Hold::tail;

@@ -17,10 +17,18 @@
 #include <thread>
 
 // Catches Ctrl-C and SIGTERM, which end a take early, and keeps them
-// blocked outside the relay's wait, so that one that comes at any moment
-// ends that wait. Ignores SIGPIPE, so that a reader that has gone makes a
-// write fail. *before gets the mask as it was, for the agent and the wait.
+// blocked outside this program's waits, so that one that comes at any
+// moment ends the wait at hand. Ignores SIGPIPE, so that a reader that has
+// gone makes a write fail. *before gets the mask as it was, for the agent
+// and the waits.
 void catchInterrupts(sigset_t* before);
+
+// How many of those have come so far.
+int interrupts();
+
+// Waits for the agent's end and reaps it; a Ctrl-C or SIGTERM that comes
+// after `seen` of them kills its group and ends the wait.
+Ending reapOrKill(pid_t pid, int seen, const sigset_t& waitMask);
 
 // Writes the take out from a thread of its own, so that an output that
 // cannot take the audio yet never holds up the hold bytes or the reading of
@@ -44,15 +52,22 @@ class Writer {
     // Returns 0, or the error number of the failure.
     int finish();
 
+    // finish() that a Ctrl-C or SIGTERM after `seen` of them ends, for an
+    // output that nobody reads: what is not written yet is given up, and
+    // EINTR returned.
+    int finish(int seen, const sigset_t& waitMask);
+
   private:
     void run();
 
     int fd_;
     Fd failed_;
+    Fd done_; // readable once the thread has written all, or given up
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> pending_;
     bool closing_ = false;
+    bool abandoned_ = false;
     int error_ = 0;
     std::thread thread_; // last, so that it starts when the rest is ready
 };
@@ -65,6 +80,7 @@ struct Take {
     bool interrupted = false;
     bool cutShort = false;   // the agent stopped while it was still held
     bool outputLost = false; // writing failed, and the hold was let go then
+    int seen = 0;            // the interrupts that the relay has answered
 };
 
 // Holds the agent for the given time (or until an interrupt), hands its

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sysexits.h>
@@ -228,6 +229,64 @@ proc::Pipe catchSignals() {
     return caught;
 }
 
+// A process of the tool's group, and so of its command's, that blocks the
+// signals that end the server: one sent to the whole group, which the
+// command has had already, stays pending in it, and so is told from one
+// sent to the tool alone. Nothing else tells them apart.
+struct Witness {
+    pid_t pid = -1;
+    proc::Fd ask; // a byte N: take signal N off the witness's pending ones
+};
+
+Witness startWitness() {
+    proc::Pipe asks = proc::makePipe();
+    sigset_t ending, before;
+    sigemptyset(&ending);
+    for (int number : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&ending, number);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only what is safe in the child of a threaded process.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int read = asks.read.get();
+        close_range(0, static_cast<unsigned>(read) - 1, 0);
+        close_range(static_cast<unsigned>(read) + 1, ~0U, 0);
+        unsigned char number = 0;
+        while (::read(read, &number, 1) == 1) {
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, number);
+            const timespec now{0, 0};
+            sigtimedwait(&one, nullptr, &now);
+        }
+        _exit(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid < 0)
+        return {};
+    return Witness{pid, std::move(asks.write)};
+}
+
+// Whether a signal came to the whole group; it is taken off the witness.
+bool cameToGroup(const Witness& witness, int number) {
+    if (witness.pid < 0)
+        return false;
+    // The sender's kill reaches the group's processes one after another.
+    poll(nullptr, 0, 20);
+    const std::string status =
+        proc::readFile("/proc/" + std::to_string(witness.pid) + "/status");
+    const auto at = status.find("ShdPnd:");
+    if (at == std::string::npos)
+        return false;
+    const unsigned long long pending = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+    if ((pending & 1ULL << (number - 1)) == 0)
+        return false;
+    const unsigned char byte = static_cast<unsigned char>(number);
+    [[maybe_unused]] ssize_t ignored = write(witness.ask.get(), &byte, 1);
+    return true;
+}
+
 proc::Fd pidfd(pid_t pid) {
     return proc::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
 }
@@ -377,7 +436,9 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
     const Env env = clientEnv(*server, signalPath);
 
     Watched child;
+    Witness witness;
     if (!options.command.empty()) {
+        witness = startWitness();
         int status = 0;
         const pid_t pid = startCommand(options.command, env, &status);
         if (pid < 0)
@@ -435,9 +496,10 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
                     continue;
                 if (child.pid < 0)
                     return 0;
-                // A signal from the terminal has reached the command
-                // already; one sent to this program alone is passed on.
-                if (got.sentAlone)
+                // A signal from the terminal, or sent to the whole group,
+                // has reached the command already; one sent to this
+                // program alone is passed on.
+                if (got.sentAlone && !cameToGroup(witness, got.signal))
                     kill(child.pid, got.signal);
             } else if (playerWatched && fd.fd == player->endedFd()) {
                 warnx("the player stopped: the %s server went away", sound::name(kind));

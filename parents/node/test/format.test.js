@@ -51,3 +51,21 @@ test('the installed package says where it runs and packs a stripped agent', () =
   // The build's agent carries its symbols; the packed one does not.
   assert.ok(fs.statSync(packed).size < fs.statSync(process.env.MICAGENT_AGENT).size);
 });
+
+// No symbol table and no section of debug information in the programs that
+// the package ships, for either platform.
+test('every program packed is stripped', () => {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const { execFileSync } = require('node:child_process');
+  const bin = path.join(process.env.MICAGENT_PACKAGE, 'bin');
+  const programs = [path.join(bin, `${process.platform}-${process.arch}`, 'micagent'),
+    path.join(bin, 'micagent-testmic')];
+  if (process.env.MICAGENT_WINDOWS_PACKED === '1') programs.push(path.join(bin, 'win32-x64', 'micagent.exe'));
+  for (const program of programs) {
+    const headers = execFileSync('objdump', ['-h', '-t', program], { encoding: 'utf8' });
+    assert.doesNotMatch(headers, /\.debug_|\.symtab/, `${program} carries debug information`);
+    const symbols = headers.slice(headers.indexOf('SYMBOL TABLE:'));
+    assert.match(symbols, /^SYMBOL TABLE:\s*(no symbols)?\s*$/, `${program} carries symbols`);
+  }
+});

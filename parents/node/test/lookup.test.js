@@ -30,3 +30,11 @@ test('another platform is told that there is no agent for it', () => {
   assert.match(micagent._packedAgent('darwin', 'arm64').error.message, /no agent for darwin-arm64/);
   assert.match(micagent._packedAgent('linux', 'arm64').error.message, /no agent for linux-arm64/);
 });
+
+test('the agent is spawned apart, and on Windows without a window', () => {
+  const env = { A: 'b' };
+  assert.deepEqual(micagent._spawnOptions(env, 'linux'),
+    { stdio: ['pipe', 'pipe', 'inherit'], env, detached: true });
+  assert.deepEqual(micagent._spawnOptions(env, 'win32'),
+    { stdio: ['pipe', 'pipe', 'inherit'], env, detached: true, windowsHide: true });
+});

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { pipeline, Writable } = require('node:stream');
 const { describe, test, after } = require('node:test');
 const micagent = require('micagent');
-const { stall, sleep } = require('./support');
+const { stall, sleep, ended } = require('./support');
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'micagent-standin-'));
 after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -276,5 +276,131 @@ describe('options of the wrong type or range', () => {
   test('wav() of an odd byte count or not bytes', () => {
     assert.throws(() => micagent.wav(Buffer.alloc(3)), RangeError);
     assert.throws(() => micagent.wav('abc'), TypeError);
+  });
+});
+
+// A stand-in that speaks the protocol in real time: it reads the hold,
+// starts its audio `late` seconds after its start and sends it at 32000
+// bytes a second until the hold ends, then exits 0.
+function realTime(late) {
+  const program = path.join(dir, `real-time-${++made}.js`);
+  fs.writeFileSync(program, `
+    const start = performance.now();
+    let sent = 0;
+    const beat = setInterval(() => {
+      const due = Math.floor(((performance.now() - start) / 1000 - ${late}) * 16000) * 2;
+      if (due > sent) { process.stdout.write(Buffer.alloc(due - sent)); sent = due; }
+    }, 10);
+    process.stdin.on('data', (bytes) => { if (bytes.some((b) => b !== 0x50)) process.exit(0); });
+    process.stdin.on('end', () => process.exit(0));
+  `);
+  return standIn(`exec "${process.execPath}" ${program}`);
+}
+
+test('record() gives the time asked however late the first audio comes', { timeout: 30000 },
+  async () => {
+    const { audio, endedBy } = await micagent.record(1.5, { agent: realTime(1.0) });
+    assert.equal(endedBy, 'release');
+    // The tail (20 ms) and a timer's lateness may add a little.
+    assert.ok(audio.length >= 1.5 * 32000 && audio.length < 1.7 * 32000, `${audio.length / 32000} s`);
+  });
+
+describe('leaving a for await loop early', () => {
+  const speaking = () => standIn('head -c 64 >/dev/null; head -c 6400 /dev/zero; exec cat >/dev/null');
+  for (const [how, leave] of [['break', () => 'break'], ['a throw', () => { throw new Error('out'); }]]) {
+    test(`by ${how} is a release: the agent ends the hold and exits`, { timeout: 30000 }, async () => {
+      const take = micagent.talk({ agent: speaking() });
+      const since = performance.now();
+      try {
+        for await (const chunk of take) {
+          assert.ok(chunk.length > 0);
+          if (leave() === 'break') break;
+        }
+      } catch (error) {
+        assert.equal(error.message, 'out');
+      }
+      const result = await take.result;
+      assert.deepEqual([result.endedBy, result.status, result.signal], ['release', 0, null]);
+      assert.ok(elapsed(since) < 0.9, `${elapsed(since)} s: the agent was not told`);
+    });
+  }
+});
+
+test('an agent whose child keeps its output open: the child is killed once the take settled',
+  { timeout: 30000 }, async () => {
+    const file = path.join(dir, 'left');
+    const take = micagent.talk({ agent: standIn(`sleep 20 & echo $! > ${file}\nhead -c 64 >/dev/null\nexit 0`) });
+    const result = await take.result;
+    assert.equal(result.endedBy, 'agent');
+    const left = Number(fs.readFileSync(file, 'utf8'));
+    await sleep(200);
+    assert.ok(ended(left), `${left} lives on`);
+    const asked = micagent.allow({ agent: standIn(`sleep 20 & echo $! > ${file}\nprintf Y`) });
+    assert.equal((await asked).allowed, true);
+    await sleep(200);
+    assert.ok(ended(Number(fs.readFileSync(file, 'utf8'))), 'the child of allow()\'s agent lives on');
+  });
+
+test('an agent whose output ends in half a sample broke the protocol', { timeout: 30000 },
+  async () => {
+    const take = micagent.talk({ agent: standIn('head -c 64 >/dev/null; head -c 6401 /dev/zero; exit 0') });
+    let kept = 0;
+    await assert.rejects(async () => {
+      for await (const chunk of take) kept += chunk.length;
+    }, (error) => error.code === 'EPROTO' && /half a sample/.test(error.message));
+    assert.equal(kept, 6401);
+    await assert.rejects(take.result, { code: 'EPROTO' });
+    await assert.rejects(micagent.record(5, { agent: standIn('head -c 64 >/dev/null; printf abc') }),
+      { code: 'EPROTO' });
+  });
+
+// The application leaves without a word to the take.
+describe('an application that exits mid-take', () => {
+  const endings = [
+    ['process.exit()', 'setTimeout(() => process.exit(0), 500);'],
+    ['an uncaught exception', "setTimeout(() => { throw new Error('uncaught'); }, 500);"],
+  ];
+  for (const [how, ending] of endings) {
+    test(`by ${how} takes every agent's group with it`, { timeout: 30000 }, async () => {
+      const files = [1, 2].map((n) => path.join(dir, `exit-${made}-${n}`));
+      const agents = files.map((file) => standIn(`sleep 60 & echo "$$ $!" > ${file}\nexec sleep 60`));
+      const program = `const micagent = require('micagent');
+        for (const agent of ${JSON.stringify(agents)}) micagent.talk({ agent });
+        ${ending}`;
+      const { spawnSync } = require('node:child_process');
+      spawnSync(process.execPath, ['-e', program], { stdio: 'ignore', timeout: 20000 });
+      await sleep(200);
+      for (const file of files) {
+        for (const pid of fs.readFileSync(file, 'utf8').trim().split(' ').map(Number))
+          assert.ok(ended(pid), `${pid} lives on`);
+      }
+    });
+  }
+});
+
+// Windows' branch, forced on Linux: what the package refuses there before
+// anything is started.
+describe('on Windows', () => {
+  const asWindows = (fn) => {
+    const saved = Object.getOwnPropertyDescriptor(process, 'platform');
+    Object.defineProperty(process, 'platform', { ...saved, value: 'win32' });
+    try {
+      return fn();
+    } finally {
+      Object.defineProperty(process, 'platform', saved);
+    }
+  };
+  test('source is refused, with where the user chooses the microphone', async () => {
+    const agent = standIn('exit 2');
+    const refused = (error) => error.code === 'ENOTSUP' && /default communications device/.test(error.message) &&
+      /Settings > System > Sound/.test(error.message);
+    asWindows(() => assert.throws(() => micagent.talk({ agent, source: 'mic' }), refused));
+    await asWindows(() => assert.rejects(micagent.allow({ agent, source: 'mic' }), refused));
+    await asWindows(() => assert.rejects(micagent.record(1, { agent, source: 'mic' }), refused));
+  });
+  test('the test microphone says that it runs on Linux', async () => {
+    const { microphone } = require('micagent/testing');
+    await asWindows(() => assert.rejects(microphone(), (error) =>
+      error.code === 'ENOTSUP' && /runs on Linux/.test(error.message)));
   });
 });

@@ -162,7 +162,23 @@ function stall(ms) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// Whether a process has ended: gone, or a zombie that its parent (init,
+// for an orphan) has yet to reap.
+function ended(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch (error) {
+    return error.code === 'ESRCH';
+  }
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) === 'Z';
+  } catch {
+    return true;
+  }
+}
+
 module.exports = {
   agent, startTolerance, earliestStart, kinds, startServer, noServerEnv, within, startParec, samplesOf,
-  besideParec, stall, sleep,
+  besideParec, stall, sleep, ended,
 };

@@ -109,4 +109,14 @@ test('the installed package gives micagent-testmic as a command', () => {
   const bin = path.join(path.dirname(installed), '.bin', 'micagent-testmic');
   const help = require('node:child_process').execFileSync(bin, ['--help'], { encoding: 'utf8' });
   assert.match(help, /--play FILE/);
+  // npm makes the command on Windows too, from what the bin names: a Node
+  // program that says there where the tool runs, not the Linux program.
+  const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+  const named = path.join(installed, manifest.bin['micagent-testmic']);
+  assert.match(fs.readFileSync(named, 'utf8'), /^#!\/usr\/bin\/env node\n/);
+  const onWindows = require('node:child_process').spawnSync(process.execPath, ['-e',
+    `Object.defineProperty(process, 'platform', { value: 'win32' }); require(${JSON.stringify(named)});`],
+  { encoding: 'utf8' });
+  assert.equal(onWindows.status, 69);
+  assert.match(onWindows.stderr, /runs on Linux, not on win32/);
 });

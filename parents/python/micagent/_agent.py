@@ -12,7 +12,8 @@ import subprocess
 import sys
 import threading
 from pathlib import Path
-from typing import Any, Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set, Tuple, Type, Union
+from typing import (Any, Callable, Dict, Literal, Mapping, NamedTuple, NoReturn, Optional, Set,
+                    Tuple, Type, Union)
 
 from ._protocol import CONSTANTS, answer, ending
 
@@ -86,10 +87,19 @@ def packed_agent(platform: str = sys.platform) -> str:
     return str(packed)
 
 
+# Where a Windows user chooses the microphone that the agent records.
+WINDOWS_SOURCE = ("source cannot be given on Windows: the agent records from the default "
+                  "communications device, which the user chooses in Settings > System > Sound > "
+                  "More sound settings > Recording")
+
+
 def settings(agent: Optional[Agent], tail: Optional[float], env: Optional[Mapping[str, str]],
              source: Optional[str]) -> Tuple[str, float, Dict[str, str]]:
     """The options of every call, checked: the agent to run, the tail in
     seconds, and the agent's environment."""
+    # Ignoring it there would record another microphone than the one asked.
+    if source is not None and sys.platform == "win32":
+        raise ValueError(WINDOWS_SOURCE)
     if agent is not None and not isinstance(agent, (str, os.PathLike)):
         raise TypeError("agent must be a path, not %r" % type(agent).__name__)
     path = packed_agent() if agent is None else os.fspath(agent)
@@ -178,6 +188,8 @@ class Ledger:
         self.exited = False
         self.failure: Optional[BaseException] = None
         self.received = 0
+        # How the agent and its group are killed while it runs.
+        self.kill: Callable[[int], None] = kill_group
 
     def begin(self, now: float) -> None:
         """The agent has started: it is killed when it outlives its limit."""
@@ -221,7 +233,7 @@ class Ledger:
         long it may sleep before it looks again. An agent that has
         overstayed its deadline is killed here."""
         if now >= self.kill_at:
-            kill_group(pid)
+            self.kill(pid)
             self.kill_at = float("inf")
         stop = holding and self.stop_at is not None and now >= self.stop_at
         beat = holding and not stop and now >= due
@@ -239,7 +251,12 @@ class Ledger:
         take's error set, once it is more than a take can hold."""
         self.received += size
         if self.received > KEPT_BYTES:
-            kill_group(pid)
+            # After its exit the agent is reaped, and only what it left may
+            # be signalled.
+            if self.exited:
+                kill_left_behind(pid)
+            else:
+                self.kill(pid)
             self.failure = ProtocolError("the agent broke the protocol: more than %d s of audio"
                                          % (KEPT_BYTES // BYTES_PER_SECOND))
             return False
@@ -247,8 +264,17 @@ class Ledger:
 
     def exit(self) -> None:
         """The agent has exited: from now on no release counts, so what the
-        result says of the hold is settled."""
+        result says of the hold is settled, and no kill is sent."""
         self.exited = True
+        self.kill_at = float("inf")
+
+    def settle(self) -> None:
+        """The output has ended: half a sample at its end is an agent that
+        broke the protocol, since it writes whole samples in writes that a
+        pipe never splits."""
+        if self.failure is None and self.received % 2:
+            self.failure = ProtocolError("the agent broke the protocol: its output ended in half "
+                                         "a sample (%d bytes)" % self.received)
 
     def outcome(self, returncode: int) -> Result:
         """The take's result, once exit() has settled it."""
@@ -279,14 +305,86 @@ def reaped(pid: int) -> None:
         _running.discard(pid)
 
 
-# How the agent is started apart from the application's terminal, so that
-# a Ctrl-C reaches the application, which then releases with the tail.
-# Windows has no sessions: a process group of its own there is what keeps
-# the console's Ctrl-C from the agent.
-if sys.platform == "win32":
-    APART: Dict[str, Any] = {"creationflags": subprocess.CREATE_NEW_PROCESS_GROUP}
-else:
-    APART = {"start_new_session": True}
+def wait_exited(child: "subprocess.Popen[bytes]") -> None:
+    """Waits for the agent's exit without reaping it: until it is reaped its
+    pid stays its own, a zombie's, so that a kill sent meanwhile reaches no
+    process that took the pid after it. Windows keeps a handle, which holds
+    the pid as long, and its wait is the reap itself."""
+    if not hasattr(os, "waitid"):
+        child.wait()
+        return
+    while True:
+        try:
+            os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+            return
+        except InterruptedError:
+            continue
+        except ChildProcessError:
+            return  # reaped already
+
+
+def reap(child: "subprocess.Popen[bytes]") -> int:
+    """Reaps the agent and takes it off the books at once, under the lock
+    that the exit's kill takes; the caller holds the lock of every other
+    kill of it."""
+    with _running_lock:
+        returncode = child.wait()
+        _running.discard(child.pid)
+    return returncode
+
+
+# subprocess's own names for these, which it has only on Windows.
+CREATE_NEW_PROCESS_GROUP = 0x00000200
+CREATE_NO_WINDOW = 0x08000000
+
+
+def apart(platform: str = sys.platform) -> Dict[str, Any]:
+    """How the agent is started apart from the application's terminal, so
+    that a Ctrl-C reaches the application, which then releases with the
+    tail. Windows has no sessions: a process group of its own there is
+    what keeps the console's Ctrl-C from the agent, and it opens no console
+    window for it when the application has none (pythonw, a windowed
+    bundle)."""
+    if platform == "win32":
+        return {"creationflags": CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW}
+    return {"start_new_session": True}
+
+
+APART = apart()
+
+
+def kill_left_behind(pid: int) -> None:
+    """Kills what the agent started and left holding its output, once the
+    agent itself has exited. The group's id cannot go to another process
+    while one of the group is alive, so the signal reaches only them, or
+    nobody. Windows has no groups to signal, and its agent starts nothing."""
+    if sys.platform == "win32":
+        return
+    try:
+        os.killpg(pid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def pidfd_of(pid: int) -> Optional[int]:
+    """A descriptor of the agent's process, where the system has them."""
+    try:
+        return os.pidfd_open(pid)  # type: ignore[attr-defined]
+    except (AttributeError, OSError):
+        return None
+
+
+def kill_while_running(pidfd: Optional[int], pid: int) -> None:
+    """kill_group() for a take whose agent another thread reaps (asyncio's
+    child watcher), before the take hears of its exit: the process that the
+    descriptor names is signalled first, which fails once it is reaped, so
+    that no kill goes to a process that took its pid after it."""
+    if pidfd is not None:
+        try:
+            signal.pidfd_send_signal(pidfd, signal.SIGKILL)  # type: ignore[attr-defined]
+        except OSError:
+            return
+    kill_group(pid)
 
 
 def kill_group(pid: int) -> None:
@@ -310,7 +408,43 @@ def kill_group(pid: int) -> None:
 
 @atexit.register
 def _kill_running() -> None:
+    # Under the lock that marks an agent reaped, so that none is reaped
+    # between the look and the kill.
     with _running_lock:
-        pids = list(_running)
-    for pid in pids:
-        kill_group(pid)
+        for pid in _running:
+            kill_group(pid)
+
+
+class deferred_interrupt:
+    """Holds back a Ctrl-C (SIGINT) on the main thread while an agent is
+    started and entered in the books, so that none is left running
+    untracked; `interrupted` then says whether one came, to be raised once
+    the agent is ended. Elsewhere (another thread, SIGINT not handled by
+    Python) nothing is held back, since nothing could interrupt there."""
+
+    def __init__(self) -> None:
+        self.interrupted: Optional[Tuple[int, Any]] = None
+        self._saved: Any = None
+
+    def __enter__(self) -> "deferred_interrupt":
+        if threading.current_thread() is not threading.main_thread():
+            return self
+        saved = signal.getsignal(signal.SIGINT)
+        if not callable(saved):
+            return self
+        self._saved = saved
+
+        def hold(number: int, frame: Any) -> None:
+            self.interrupted = (number, frame)
+
+        signal.signal(signal.SIGINT, hold)
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        if self._saved is not None:
+            signal.signal(signal.SIGINT, self._saved)
+
+    def deliver(self) -> None:
+        """Raises the interrupt that came, as its handler would have."""
+        if self.interrupted is not None and self._saved is not None:
+            self._saved(*self.interrupted)

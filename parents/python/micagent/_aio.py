@@ -3,14 +3,17 @@ task waits for the agent's exit, and the caller consumes."""
 from __future__ import annotations
 
 import asyncio
+import os
 import subprocess
 import threading
 import time
 from types import TracebackType
 from typing import Mapping, Optional, Type, Union
 
-from ._agent import (APART, BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
-                     Result, check_timeout, end_iteration, reaped, settings, started)
+from . import _agent
+from ._agent import (BURST, END, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE, READ_SIZE, Agent, Ledger,
+                     Result, check_timeout, end_iteration, kill_left_behind, kill_while_running,
+                     pidfd_of, reaped, settings, started)
 
 
 class AsyncTake:
@@ -40,6 +43,7 @@ class AsyncTake:
         # from another thread or a signal handler.
         self._lock = threading.RLock()
         self._ledger = Ledger(seconds)
+        self._pidfd: Optional[int] = None
         self._tasks: list = []
 
     @property
@@ -111,7 +115,7 @@ class AsyncTake:
         try:
             self._child = await asyncio.create_subprocess_exec(
                 self._path, "--talk", stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                env=self._env, **APART)
+                env=self._env, **_agent.APART)
         except BaseException as error:
             self._ledger.failure = error
             self._result.set_exception(error)
@@ -119,7 +123,9 @@ class AsyncTake:
             self._chunks.put_nowait(error)
             raise
         started(self._child.pid)
+        self._pidfd = pidfd_of(self._child.pid)
         with self._lock:
+            self._ledger.kill = lambda pid: kill_while_running(self._pidfd, pid)
             self._ledger.begin(time.monotonic())
         self._tasks = [asyncio.ensure_future(self._hold()), asyncio.ensure_future(self._read()),
                        asyncio.ensure_future(self._wait())]
@@ -191,8 +197,9 @@ class AsyncTake:
                 chunk = await self._child.stdout.read(READ_SIZE)
                 if not chunk:
                     break
-                if not self._ledger.take_in(len(chunk), self._child.pid):
-                    break
+                with self._lock:
+                    if not self._ledger.take_in(len(chunk), self._child.pid):
+                        break
                 self._chunks.put_nowait(chunk)
         except OSError:
             pass
@@ -205,13 +212,20 @@ class AsyncTake:
         returncode = await self._child.wait()
         reaped(self._child.pid)
         with self._lock:
+            # No kill comes after this, so the descriptor can go.
             self._ledger.exit()
+            if self._pidfd is not None:
+                os.close(self._pidfd)
+                self._pidfd = None
         self._wake.set()
         reader = self._tasks[1]
         try:
             await asyncio.wait_for(asyncio.shield(reader), OUTPUT_GRACE)
         except asyncio.TimeoutError:
             reader.cancel()
+            kill_left_behind(self._child.pid)
+        with self._lock:
+            self._ledger.settle()
         if self._ledger.failure is not None:
             self._result.set_exception(self._ledger.failure)
             self._result.exception()

@@ -12,10 +12,11 @@ import time
 from types import TracebackType
 from typing import IO, Callable, Iterator, List, Mapping, Optional, Tuple, Type, Union
 
-from ._agent import (ANSWER_WAIT, APART, BURST, END, END_GRACE, HOLD_EVERY, KILL_GRACE, OUTPUT_GRACE,
-                     READ_SIZE, Agent, Answer, Ledger, Result, allow_answer, check_seconds,
-                     check_timeout, end_iteration, kill_group, reaped, settings,
-                     started)
+from . import _agent
+from ._agent import (ANSWER_WAIT, BURST, BYTES_PER_SECOND, END, END_GRACE, HOLD_EVERY, KILL_GRACE,
+                     OUTPUT_GRACE, READ_SIZE, Agent, Answer, Ledger, Result, allow_answer,
+                     check_seconds, check_timeout, deferred_interrupt, end_iteration, kill_group,
+                     kill_left_behind, reap, settings, started, wait_exited)
 
 _End = Union[None, BaseException]
 
@@ -26,6 +27,10 @@ _End = Union[None, BaseException]
 # or the output's end, and such a child holds the reading thread, never
 # the call.
 SELECTABLE_PIPES = sys.platform != "win32"
+# How long the end of a take waits for a reader that was told to give up:
+# where pipes can be waited on it stops within 0.1 s; where not, a read
+# that a child of the agent holds is left to end with that child.
+READER_JOIN = 0.5
 
 # What allow() keeps of the agent's output: the answer is one byte, and an
 # agent that writes more is not allowed whatever it wrote.
@@ -64,7 +69,7 @@ def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = N
     a grace; the agent is killed then, and on any exception."""
     path, _, environment = settings(agent, None, env, source)
     child = subprocess.Popen([path, "--allow"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             env=environment, **APART)
+                             env=environment, **_agent.APART)
     kept: List[bytes] = []
     read = threading.Event()
     abandon = threading.Event()
@@ -93,7 +98,10 @@ def allow(agent: Optional[Agent] = None, *, env: Optional[Mapping[str, str]] = N
         child.wait()
         raise
     finally:
-        read.wait(OUTPUT_GRACE)
+        if not read.wait(OUTPUT_GRACE):
+            # Reaped: only what the agent left holding its output is there
+            # to kill.
+            kill_left_behind(child.pid)
         abandon.set()
     return allow_answer(child.returncode, b"".join(kept))
 
@@ -113,10 +121,20 @@ class Take:
                  env: Optional[Mapping[str, str]] = None,
                  source: Optional[str] = None) -> None:
         path, seconds, environment = settings(agent, tail, env, source)
-        self._child = subprocess.Popen([path, "--talk"], stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, bufsize=0, env=environment,
-                                       **APART)
-        started(self._child.pid)
+        # A Ctrl-C that comes while the agent starts waits until it is on
+        # the books, and then ends it before it is raised.
+        with deferred_interrupt() as interrupt:
+            self._child = subprocess.Popen([path, "--talk"], stdin=subprocess.PIPE,
+                                           stdout=subprocess.PIPE, bufsize=0, env=environment,
+                                           **_agent.APART)
+            started(self._child.pid)
+        if interrupt.interrupted is not None:
+            kill_group(self._child.pid)
+            reap(self._child)
+            for pipe in (self._child.stdin, self._child.stdout):
+                if pipe is not None:
+                    pipe.close()
+            interrupt.deliver()
         self._chunks: "queue.SimpleQueue[Union[bytes, _End]]" = queue.SimpleQueue()
         # Guards what release(), the threads and the caller share. Reentrant,
         # so that a signal handler may release while its thread releases.
@@ -239,9 +257,12 @@ class Take:
         pipe = self._child.stdout
         assert pipe is not None
         for chunk in read_pipe(pipe, lambda: self._abandon):
-            if not self._ledger.take_in(len(chunk), self._child.pid):
-                break
-            self._chunks.put(chunk)
+            # Under the lock, so that nothing is queued after the end's mark
+            # once the take has given up on its output.
+            with self._state:
+                if self._abandon or not self._ledger.take_in(len(chunk), self._child.pid):
+                    break
+                self._chunks.put(chunk)
         pipe.close()
         with self._state:
             self._read_done = True
@@ -250,19 +271,26 @@ class Take:
     def _wait(self) -> None:
         """The exit settles the take; the end of the output, which a child
         of the agent could keep open, is waited for only a little."""
-        returncode = self._child.wait()
-        reaped(self._child.pid)
+        wait_exited(self._child)
+        # Reaped and marked exited under the lock that every kill of it
+        # takes, so that none comes after the reap.
         with self._state:
+            returncode = reap(self._child)
             self._ledger.exit()
             self._state.notify_all()
             deadline = time.monotonic() + OUTPUT_GRACE
             while not self._read_done and time.monotonic() < deadline:
                 self._state.wait(deadline - time.monotonic())
             self._abandon = True
-        self._reader.join()
-        self._result = self._ledger.outcome(returncode)
-        self._ended.set()
-        self._chunks.put(self._ledger.failure)
+            left = not self._read_done
+        if left:
+            kill_left_behind(self._child.pid)
+        self._reader.join(READER_JOIN)
+        with self._state:
+            self._ledger.settle()
+            self._result = self._ledger.outcome(returncode)
+            self._ended.set()
+            self._chunks.put(self._ledger.failure)
 
 
 def talk(agent: Optional[Agent] = None, tail: Optional[float] = None, *,
@@ -284,11 +312,20 @@ def record(seconds: float, agent: Optional[Agent] = None, *, tail: Optional[floa
     length asked."""
     seconds = check_seconds(seconds)
     with talk(agent, tail, env=env, source=source) as take:
-        timer = threading.Timer(seconds, take.release)
-        timer.daemon = True
-        timer.start()
+        # Timed from the first audio, however late the agent's start: the
+        # release comes when the audio since then, and the first piece's
+        # own length, make the time asked.
+        timer: Optional[threading.Timer] = None
+        chunks: List[bytes] = []
         try:
-            audio = b"".join(take)
+            for chunk in take:
+                if timer is None:
+                    ahead = len(chunk) / BYTES_PER_SECOND
+                    timer = threading.Timer(max(0.0, seconds - ahead), take.release)
+                    timer.daemon = True
+                    timer.start()
+                chunks.append(chunk)
         finally:
-            timer.cancel()
-    return audio, take.result
+            if timer is not None:
+                timer.cancel()
+    return b"".join(chunks), take.result

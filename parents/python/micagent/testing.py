@@ -17,8 +17,10 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
+import threading
 from pathlib import Path
-from typing import AsyncIterator, Dict, Iterator, Literal, Mapping, Optional, Union
+from typing import IO, AsyncIterator, Dict, Iterator, List, Literal, Mapping, Optional, Union
 
 __all__ = ["MicrophoneEnv", "MicrophoneError", "amicrophone", "microphone"]
 
@@ -103,6 +105,53 @@ def _environment(text: str, base: Mapping[str, str], pid: int) -> MicrophoneEnv:
     return env
 
 
+def _on_linux() -> None:
+    # Its servers and their microphone are Linux's; no wheel packs the tool
+    # for another platform.
+    if not sys.platform.startswith("linux"):
+        raise MicrophoneError("the test microphone runs on Linux, not on %s: run the tests that "
+                              "use it on Linux (or WSL)" % sys.platform, None)
+
+
+# What is kept of the tool's standard error for the message of a failure;
+# the rest is read and dropped, so that a long message never fills the pipe
+# while its output is waited for.
+KEPT_ERROR = 65536
+
+
+# How long a failure's message is waited for once the tool has exited: a
+# server it started could hold its standard error.
+ERROR_GRACE = 2.0
+READ_SIZE = 65536
+
+
+def _keep(kept: List[bytes], chunk: bytes) -> None:
+    size = sum(len(piece) for piece in kept)
+    if size < KEPT_ERROR:
+        kept.append(chunk[:KEPT_ERROR - size])
+
+
+def _drain(pipe: IO[bytes], kept: List[bytes]) -> None:
+    try:
+        while True:
+            chunk = os.read(pipe.fileno(), READ_SIZE)
+            if not chunk:
+                return
+            _keep(kept, chunk)
+    except (OSError, ValueError):
+        return
+    finally:
+        pipe.close()
+
+
+async def _adrain(pipe: asyncio.StreamReader, kept: List[bytes]) -> None:
+    while True:
+        chunk = await pipe.read(READ_SIZE)
+        if not chunk:
+            return
+        _keep(kept, chunk)
+
+
 def _failure(status: Optional[int], said: bytes) -> MicrophoneError:
     words = said.decode(errors="replace").strip() or "exit status %s" % status
     return MicrophoneError("micagent-testmic failed: " + words, status)
@@ -124,21 +173,26 @@ def microphone(play: Optional[PathLike] = None, kind: Optional[Kind] = None,
     (default), 'monitor-only' (speakers and no microphone) or 'none'.
     silence: a microphone that hears nothing. env: the environment to start
     from (default: os.environ)."""
+    _on_linux()
     base = dict(os.environ if env is None else env)
     child = subprocess.Popen([_tool(tool)] + _args(play, kind, source, silence), env=base,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     assert child.stdout is not None and child.stderr is not None
+    said: List[bytes] = []
+    # Read while the output is waited for; what it might say once the
+    # server is up is of no use to the test, and is dropped.
+    drain = threading.Thread(target=_drain, args=(child.stderr, said),
+                             name="micagent-testmic-stderr", daemon=True)
+    drain.start()
     try:
         # The end of its output says that the server is ready.
         text = child.stdout.read()
         child.stdout.close()
         if not text:
-            said = child.stderr.read()
             child.wait()
-            raise _failure(child.returncode, said)
-        # What it might say later is of no use to the test.
-        child.stderr.close()
+            drain.join(ERROR_GRACE)
+            raise _failure(child.returncode, b"".join(said))
         environment = _environment(text.decode(), base, child.pid)
     except BaseException:
         _stop(child)
@@ -157,9 +211,9 @@ def _stop(child: "subprocess.Popen[bytes]") -> None:
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
-    for stream in (child.stdout, child.stderr):
-        if stream is not None:
-            stream.close()
+    # The standard error is its drain's to close, once the tool is gone.
+    if child.stdout is not None:
+        child.stdout.close()
 
 
 @contextlib.asynccontextmanager
@@ -168,25 +222,32 @@ async def amicrophone(play: Optional[PathLike] = None, kind: Optional[Kind] = No
                       env: Optional[Mapping[str, str]] = None,
                       tool: Optional[PathLike] = None) -> AsyncIterator[MicrophoneEnv]:
     """microphone() for asyncio: `async with amicrophone(...) as env:`."""
+    _on_linux()
     base = dict(os.environ if env is None else env)
     child = await asyncio.create_subprocess_exec(
         _tool(tool), *_args(play, kind, source, silence), env=base,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert child.stdout is not None and child.stderr is not None
+    said: List[bytes] = []
+    drain = asyncio.ensure_future(_adrain(child.stderr, said))
     try:
-        text = await child.stdout.read()
-        if not text:
-            said = await child.stderr.read()
-            await child.wait()
-            raise _failure(child.returncode, said)
-        environment = _environment(text.decode(), base, child.pid)
-    except BaseException:
-        await _astop(child)
-        raise
-    try:
-        yield environment
+        try:
+            text = await child.stdout.read()
+            if not text:
+                await child.wait()
+                with contextlib.suppress(asyncio.TimeoutError):
+                    await asyncio.wait_for(asyncio.shield(drain), ERROR_GRACE)
+                raise _failure(child.returncode, b"".join(said))
+            environment = _environment(text.decode(), base, child.pid)
+        except BaseException:
+            await _astop(child)
+            raise
+        try:
+            yield environment
+        finally:
+            await _astop(child)
     finally:
-        await _astop(child)
+        drain.cancel()
 
 
 async def _astop(child: asyncio.subprocess.Process) -> None:

@@ -19,6 +19,7 @@ import zipfile
 from importlib import metadata
 from pathlib import Path
 from typing import TYPE_CHECKING, List, Tuple
+from unittest import mock
 
 import micagent
 from support import (AGENT, EARLIEST_START, START_TOLERANCE, Parec, SoundServer, agreement, locate,
@@ -125,6 +126,39 @@ class Offline(unittest.TestCase):
             packed_agent("win32")
         self.assertTrue(caught.exception.filename.endswith("micagent.exe"), caught.exception)
         self.assertTrue(packed_agent("linux").endswith("/bin/micagent"))
+
+    def test_the_agent_is_started_apart_and_on_windows_without_a_window(self) -> None:
+        from micagent._agent import apart
+        self.assertEqual(apart("linux"), {"start_new_session": True})
+        # CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW
+        self.assertEqual(apart("win32"), {"creationflags": 0x00000200 | 0x08000000})
+
+    def test_source_is_refused_on_windows_with_where_the_user_chooses(self) -> None:
+        with mock.patch.object(sys, "platform", "win32"):
+            for call in (lambda: micagent.talk("agent", source="mic"),
+                         lambda: micagent.atalk("agent", source="mic"),
+                         lambda: micagent.allow("agent", source="mic"),
+                         lambda: micagent.record(1, "agent", source="mic")):
+                with self.assertRaisesRegex(ValueError, "default communications device.*"
+                                            "Settings > System > Sound"):
+                    call()
+
+    def test_every_program_packed_is_stripped(self) -> None:
+        # No symbol table and no debug information, in either wheel.
+        wheel = Path(os.environ["MICAGENT_WHEEL"])
+        windows = wheel.with_name("micagent-%s-py3-none-win_amd64.whl"
+                                  % os.environ["MICAGENT_VERSION"])
+        programs = [(wheel, "micagent/bin/micagent"), (wheel, "micagent/bin/micagent-testmic")]
+        if windows.exists():
+            programs.append((windows, "micagent/bin/micagent.exe"))
+        for archive, name in programs:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                program = Path(zipfile.ZipFile(archive).extract(name, folder))
+                headers = subprocess.run(["objdump", "-h", "-t", str(program)], check=True,
+                                         capture_output=True, text=True).stdout
+                self.assertNotRegex(headers, r"\.debug_|\.symtab")
+                self.assertRegex(headers[headers.index("SYMBOL TABLE:"):],
+                                 r"^SYMBOL TABLE:\s*(no symbols)?\s*$")
 
     def test_installed_as_a_user_would(self) -> None:
         package = Path(micagent.__file__).parent

@@ -122,24 +122,35 @@ class OfflineMisbehaving(StandIns):
         self.assertLess(time.monotonic() - since, 5)
 
     def test_an_agent_that_floods_its_output_is_a_protocol_error(self) -> None:
-        with micagent.talk(self.stand_in("exec cat /dev/zero")) as take:
+        self.assertLessEqual(self.broken(self.stand_in("exec cat /dev/zero"), "more than 48 s"),
+                             48 * 32000)
+
+    def test_an_output_that_ends_in_half_a_sample_is_a_protocol_error(self) -> None:
+        agent = self.stand_in("head -c 64 >/dev/null; head -c 6401 /dev/zero; exit 0")
+        self.assertEqual(self.broken(agent, "half a sample"), 6401)
+
+    def broken(self, agent: str, why: str) -> int:
+        """Takes, by talk() and atalk(), from an agent that breaks the
+        protocol: each fails with a ProtocolError that says why. Returns
+        how much talk() gave before."""
+        with micagent.talk(agent) as take:
             kept = 0
-            with self.assertRaises(micagent.ProtocolError):
+            with self.assertRaisesRegex(micagent.ProtocolError, why):
                 for chunk in take:
                     kept += len(chunk)
-        self.assertLessEqual(kept, 48 * 32000)
-        with self.assertRaises(micagent.ProtocolError):
+        with self.assertRaisesRegex(micagent.ProtocolError, why):
             take.result
 
         async def in_asyncio() -> None:
-            async with micagent.atalk(self.stand_in("exec cat /dev/zero")) as atake:
-                with self.assertRaises(micagent.ProtocolError):
+            async with micagent.atalk(agent) as atake:
+                with self.assertRaisesRegex(micagent.ProtocolError, why):
                     async for _ in atake:
                         pass
-            with self.assertRaises(micagent.ProtocolError):
+            with self.assertRaisesRegex(micagent.ProtocolError, why):
                 await atake.wait()
 
         asyncio.run(asyncio.wait_for(in_asyncio(), 30))
+        return kept
 
     def test_a_child_that_keeps_the_output_open_does_not_hold_the_end(self) -> None:
         since = time.monotonic()
@@ -238,10 +249,8 @@ class OfflineMisbehaving(StandIns):
                    "take = micagent.talk(sys.argv[1])\n"
                    "time.sleep(0.5)\n")  # and leaves without a word to the take
         subprocess.run([sys.executable, "-c", program, agent], check=True, timeout=30)
-        pid = int(file.read_text())
         time.sleep(0.2)
-        with self.assertRaises(ProcessLookupError):
-            os.kill(pid, 0)
+        self.assertTrue(ended(int(file.read_text())), "the agent lives on")
 
     def test_a_failed_start_settles_the_async_take(self) -> None:
         missing = str(self.dir / "missing")
@@ -257,6 +266,156 @@ class OfflineMisbehaving(StandIns):
             return "settled", "ended"
 
         self.assertEqual(asyncio.run(in_asyncio()), ("settled", "ended"))
+
+
+    def real_time(self, late: float) -> str:
+        """A stand-in that speaks the protocol in real time: it reads the
+        hold, starts its audio `late` seconds after its start and sends it
+        at 32000 bytes a second until the hold ends, then exits 0."""
+        program = self.dir / ("real-time-%d.py" % self._made)
+        program.write_text(REAL_TIME % late)
+        return self.stand_in('exec "%s" %s' % (sys.executable, program))
+
+    def test_record_gives_the_time_asked_however_late_the_first_audio(self) -> None:
+        audio, result = micagent.record(1.5, self.real_time(1.0))
+        self.assertEqual(result.ended_by, "release")
+        # The tail (20 ms) and a timer's lateness may add a little.
+        self.assertTrue(1.5 * 32000 <= len(audio) < 1.7 * 32000, len(audio) / 32000)
+
+    def test_a_child_that_keeps_the_output_open_is_killed_once_the_take_settled(self) -> None:
+        file = self.dir / "left"
+        agent = self.stand_in("sleep 20 & echo $! > %s\nhead -c 64 >/dev/null\nexit 0" % file)
+
+        async def in_asyncio() -> micagent.Result:
+            async with micagent.atalk(agent) as atake:
+                pass
+            return await atake.wait()
+
+        for name, run in (("talk", lambda: micagent.talk(agent).wait(10)),
+                          ("atalk", lambda: asyncio.run(in_asyncio())),
+                          ("allow", lambda: micagent.allow(self.stand_in(
+                              "sleep 20 & echo $! > %s\nprintf Y" % file)))):
+            with self.subTest(name):
+                run()
+                time.sleep(0.2)
+                self.assertTrue(ended(int(file.read_text())), "the agent's child lives on")
+
+    def test_the_end_of_a_take_waits_on_windows_for_no_reader(self) -> None:
+        # Windows' branch, forced: its reads cannot be waited on, and there
+        # is no group in which to kill what holds the output.
+        since = time.monotonic()
+        with mock.patch.object(_sync, "SELECTABLE_PIPES", False), \
+                mock.patch.object(_sync, "kill_left_behind", lambda pid: None):
+            take = micagent.talk(self.stand_in("sleep 8 &\nhead -c 64 >/dev/null\n"
+                                               "head -c 640 /dev/zero\nexit 0"))
+            result = take.wait(7)
+        self.assertEqual((result.status, result.ended_by, result.bytes), (0, "agent", 640))
+        self.assertLess(time.monotonic() - since, 6)
+
+    def test_an_interrupt_while_the_agent_starts_leaves_no_agent(self) -> None:
+        file = self.dir / "pid"
+        agent = self.stand_in("echo $$ > %s; exec sleep 60" % file)
+        real = _sync.started
+
+        def interrupted(pid: int) -> None:
+            # The Ctrl-C comes after the spawn, before the take's books.
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.5)
+            real(pid)
+
+        with mock.patch.object(_sync, "started", interrupted):
+            with self.assertRaises(KeyboardInterrupt):
+                micagent.talk(agent)
+        for _ in range(50):
+            if file.exists() and file.read_text():
+                break
+            time.sleep(0.1)
+        self.assertTrue(ended(int(file.read_text())), "the agent lives on")
+
+    def test_no_kill_reaches_a_pid_after_its_reap(self) -> None:
+        # The agent exits just before its kill is due, and the waiting thread
+        # is slow after the reap, as a loaded machine may make it.
+        agent = self.stand_in("cat >/dev/null; sleep 1.8; exit 0")
+        kills: List[Tuple[int, bool]] = []
+        real_killpg, real_wait = os.killpg, subprocess.Popen.wait
+
+        def killpg(pid: int, number: int) -> None:
+            try:
+                os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+                reaped = False
+            except ChildProcessError:
+                reaped = True
+            kills.append((pid, reaped))
+            real_killpg(pid, number)
+
+        def slow_wait(child: subprocess.Popen, timeout: Any = None) -> int:
+            returncode = real_wait(child, timeout)
+            time.sleep(0.5)
+            return returncode
+
+        with mock.patch.object(os, "killpg", killpg), \
+                mock.patch.object(subprocess.Popen, "wait", slow_wait):
+            take = micagent.talk(agent, tail=0)
+            time.sleep(0.2)
+            take.release()
+            result = take.wait(10)
+        self.assertEqual([kill for kill in kills if kill[1]], [])
+        self.assertEqual((result.status, result.ended_by), (0, "release"))
+
+        # asyncio's child watcher reaps on a thread of its own, and the take
+        # hears of it later, here 0.5 s later.
+        real_waitpid = os.waitpid
+
+        def slow_waitpid(pid: int, options: int) -> Tuple[int, int]:
+            reaped = real_waitpid(pid, options)
+            if reaped[0] != 0:
+                time.sleep(0.5)
+            return reaped
+
+        async def in_asyncio() -> micagent.Result:
+            async with micagent.atalk(agent, tail=0) as atake:
+                await asyncio.sleep(0.2)
+            return await atake.wait()
+
+        with mock.patch.object(os, "killpg", killpg), \
+                mock.patch.object(os, "waitpid", slow_waitpid):
+            result = asyncio.run(asyncio.wait_for(in_asyncio(), 10))
+        self.assertEqual([kill for kill in kills if kill[1]], [])
+        self.assertEqual((result.status, result.ended_by), (0, "release"))
+
+
+def ended(pid: int) -> bool:
+    """Whether a process has ended: gone, or a zombie that its parent (init,
+    for an orphan) has yet to reap."""
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    try:
+        stat = Path("/proc/%d/stat" % pid).read_text()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
+
+
+REAL_TIME = r"""
+import os, sys, threading, time
+late = %r
+start = time.monotonic()
+def speak():
+    sent = 0
+    while True:
+        due = int((time.monotonic() - start - late) * 16000) * 2
+        if due > sent:
+            os.write(1, bytes(due - sent))
+            sent = due
+        time.sleep(0.01)
+threading.Thread(target=speak, daemon=True).start()
+while True:
+    held = os.read(0, 64)
+    if not held or held.strip(b"P"):
+        os._exit(0)
+"""
 
 
 # The whole process stops (as in a debugger, or a machine overloaded) while

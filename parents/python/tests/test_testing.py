@@ -7,6 +7,7 @@ import math
 import os
 import struct
 import tempfile
+import threading
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -100,6 +101,54 @@ class TestingOffline(unittest.TestCase):
         with self.assertRaises(ValueError):
             with testing.microphone(kind="alsa"):  # type: ignore[arg-type]
                 pass
+
+    def test_a_long_failure_message_is_read_while_the_output_is_waited_for(self) -> None:
+        # 200 kB on standard error before the tool gives up: more than its
+        # pipe holds, so that a call that read it only at the end would
+        # wait for ever.
+        with tempfile.TemporaryDirectory() as folder:
+            tool = Path(folder) / "micagent-testmic"
+            tool.write_text("#!/bin/sh\nhead -c 200000 /dev/zero | tr '\\0' x >&2\n"
+                            "echo ' the end' >&2\nexit 69\n")
+            tool.chmod(0o700)
+
+            def start() -> None:
+                with testing.microphone(tool=tool):
+                    pass
+
+            async def astart() -> None:
+                async with testing.amicrophone(tool=tool):
+                    pass
+
+            for name, call in (("microphone", start),
+                               ("amicrophone", lambda: asyncio.run(astart()))):
+                with self.subTest(name):
+                    raised: list = []
+
+                    def run() -> None:
+                        try:
+                            call()
+                        except testing.MicrophoneError as error:
+                            raised.append(error)
+
+                    thread = threading.Thread(target=run, daemon=True)
+                    thread.start()
+                    thread.join(20)
+                    self.assertFalse(thread.is_alive(), "the call hangs")
+                    self.assertEqual(raised[0].status, 69)
+                    self.assertIn("xxxx", str(raised[0]))
+
+    def test_on_windows_it_says_that_it_runs_on_linux(self) -> None:
+        async def astart() -> None:
+            async with testing.amicrophone():
+                pass
+
+        with mock.patch.object(testing.sys, "platform", "win32"):
+            with self.assertRaisesRegex(testing.MicrophoneError, "runs on Linux, not on win32"):
+                with testing.microphone():
+                    pass
+            with self.assertRaisesRegex(testing.MicrophoneError, "runs on Linux, not on win32"):
+                asyncio.run(astart())
 
 
 if __name__ == "__main__":

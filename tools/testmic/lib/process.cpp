@@ -141,8 +141,20 @@ environment(const std::map<std::string, std::optional<std::string>>& changes) {
 }
 
 Child::Child(const std::string& program, Options options) {
+    // Each step returns its error: a child started after one failed would
+    // lack a descriptor that the test set up for it.
+    auto check = [](int error, const char* what) {
+        if (error != 0) {
+            errno = error;
+            fail(what);
+        }
+    };
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
+    check(posix_spawn_file_actions_init(&actions), "posix_spawn_file_actions_init");
+    struct Destroy {
+        posix_spawn_file_actions_t* actions;
+        ~Destroy() { posix_spawn_file_actions_destroy(actions); }
+    } destroy{&actions};
     // The child's ends are closed here once it has its copies.
     std::vector<Fd> childEnds;
     const Stdio* requested[3] = {&options.in, &options.out, &options.err};
@@ -178,13 +190,15 @@ Child::Child(const std::string& program, Options options) {
             break;
         }
         case Stdio::closed:
-            posix_spawn_file_actions_addclose(&actions, target);
+            check(posix_spawn_file_actions_addclose(&actions, target),
+                  "posix_spawn_file_actions_addclose");
             continue;
         case Stdio::given:
             source = wanted.fd;
             break;
         }
-        posix_spawn_file_actions_adddup2(&actions, source, target);
+        check(posix_spawn_file_actions_adddup2(&actions, source, target),
+              "posix_spawn_file_actions_adddup2");
     }
 
     std::vector<std::string> envText = environment(options.env);
@@ -202,7 +216,6 @@ Child::Child(const std::string& program, Options options) {
 
     started_ = std::chrono::steady_clock::now();
     int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         errno = error;
         fail("posix_spawn " + program);

@@ -373,6 +373,7 @@ TEST_P(Played, StereoAt44100ArrivesAsTheAgentsMono) {
         right[i] = 0.4 * tone(1000, i, rate) + 0.15 * tone(12000, i, rate);
     }
     harness::writeFile(dir.file("tones.wav"), stereoWav(rate, left, right));
+    // With the microphone's noise floor, which the exported signal holds.
     Running mic({"--kind", sound::name(GetParam()), "--play", dir.file("tones.wav")});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
     const auto period = sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"]));
@@ -465,7 +466,8 @@ TEST_P(Played, LoopRunsOnWithoutAGapAtItsSeam) {
     harness::TempDir dir;
     const std::vector<std::int16_t> loop = sound::signal(8000);
     sound::writeSamples(dir.file("loop.raw"), loop);
-    Running mic({"--kind", sound::name(GetParam()), "--play", dir.file("loop.raw")});
+    Running mic({"--kind", sound::name(GetParam()), "--play", dir.file("loop.raw"), "--noise-floor",
+                 "off"});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
     EXPECT_EQ(sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"])), loop);
     const Recorded r = recordBeside(mic.env, dir, "3");
@@ -494,7 +496,7 @@ TEST(Loop, StillPlaysAfterTwoMinutes) {
     harness::TempDir dir;
     const std::vector<std::int16_t> loop = sound::signal(16000);
     sound::writeSamples(dir.file("loop.raw"), loop);
-    Running mic({"--play", dir.file("loop.raw")});
+    Running mic({"--play", dir.file("loop.raw"), "--noise-floor", "off"});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
     std::this_thread::sleep_for(125s);
     const Recorded r = recordBeside(mic.env, dir, "2");
@@ -533,16 +535,142 @@ TEST_P(Sources, GiveTheAgentsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sources, testing::ValuesIn(cases), agent::caseName);
 
-// A microphone that hears nothing still delivers, at its usual pace.
-TEST(Silence, IsATakeOfZeros) {
+// A microphone that hears nothing still delivers, at its usual pace: with
+// its floor off, zeros; with its floor, the quiet noise of a real one, which
+// the exported signal holds.
+TEST(Silence, IsATakeOfZerosOrOfTheNoiseFloor) {
     harness::TempDir dir;
-    Running mic({"--silence"});
+    {
+        Running mic({"--silence", "--noise-floor", "off"});
+        ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+        const Recorded r = recordBeside(mic.env, dir, "1");
+        EXPECT_GE(r.take.size(), 8000u);
+        EXPECT_EQ(std::count(r.take.begin(), r.take.end(), 0),
+                  static_cast<std::ptrdiff_t>(r.take.size()));
+    }
+    Running mic({"--silence", "--noise-floor", "-80"});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+    const auto period = sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"]));
     const Recorded r = recordBeside(mic.env, dir, "1");
-    EXPECT_GE(r.take.size(), 8000u);
-    EXPECT_EQ(std::count(r.take.begin(), r.take.end(), 0),
-              static_cast<std::ptrdiff_t>(r.take.size()));
+    ASSERT_GE(r.take.size(), 8000u);
+    double energy = 0;
+    for (std::int16_t v : r.take)
+        energy += static_cast<double>(v) * v;
+    const double level =
+        10 * std::log10(energy / static_cast<double>(r.take.size())) - 20 * std::log10(32768.0);
+    std::cout << "the floor is at " << level << " dBFS\n";
+    EXPECT_NEAR(level, -80, 2);
+    judge(period, r);
 }
+
+// --- Playing from the moment an application records -------------------------
+
+// How late the file may start after the first sample of the stream that
+// records it: the manual's bound.
+constexpr std::size_t startBound = 1600; // 100 ms
+
+struct OnRecordCase {
+    const char* name;
+    sound::Kind kind;
+    bool once;
+    double lead;
+};
+
+const OnRecordCase onRecordCases[] = {
+    {"Once", sound::Kind::pulseaudio, true, 0},
+    {"PipewireOnce", sound::Kind::pipewire, true, 0},
+    {"LoopWithLead", sound::Kind::pulseaudio, false, 0.25},
+    {"PipewireLoopWithLead", sound::Kind::pipewire, false, 0.25},
+};
+
+class OnRecord : public testing::TestWithParam<OnRecordCase> {};
+
+// Silent until the agent records; then a take of the file's length (and the
+// start's bound) holds the whole file from its first sample, its lead
+// before it, and then silence (--once) or the period again.
+TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
+    const OnRecordCase& c = GetParam();
+    harness::TempDir dir;
+    const std::vector<std::int16_t> file = sound::signal(12000);
+    sound::writeSamples(dir.file("file.raw"), file);
+    std::vector<std::string> args = {"--kind",
+                                     sound::name(c.kind),
+                                     "--play",
+                                     dir.file("file.raw"),
+                                     "--on-record",
+                                     "--noise-floor",
+                                     "off",
+                                     "--lead",
+                                     std::to_string(c.lead)};
+    if (c.once)
+        args.push_back("--once");
+    Running mic(args);
+    ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+    const auto lead = static_cast<std::size_t>(std::lround(c.lead * 16000));
+    std::vector<std::int16_t> period(lead, 0);
+    period.insert(period.end(), file.begin(), file.end());
+    EXPECT_EQ(sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"])), period);
+    // Long after the start, nothing has played yet.
+    std::this_thread::sleep_for(500ms);
+
+    // The witness records the sink's monitor, which is not the microphone,
+    // so that it does not start the file.
+    harness::Options p;
+    p.args = {"--record",
+              "--raw",
+              "--format=s16le",
+              "--rate=16000",
+              "--channels=1",
+              "--latency-msec=20",
+              "--device=mic_sink.monitor"};
+    p.env = mic.env;
+    p.in.kind = harness::Stdio::null;
+    p.err.kind = harness::Stdio::null;
+    harness::Child witness("/usr/bin/pacat", p);
+    witness.pump(300ms);
+    const std::string seconds = std::to_string((period.size() + startBound) / 16000.0 + 0.05);
+    harness::Options h;
+    h.args = {"--agent", agent::real, "-d", seconds, "-o", dir.file("take.wav")};
+    h.env = mic.env;
+    h.err.kind = harness::Stdio::pipe;
+    harness::Child holder(hold, h);
+    holder.pump(std::chrono::milliseconds(static_cast<long>(std::stod(seconds) * 1000) + 200));
+    ASSERT_TRUE(agent::exitedWith(holder.wait(20s), 0)) << holder.stderrText;
+    witness.pump(300ms);
+    kill(witness.pid(), SIGINT);
+    witness.wait(10s);
+    const std::vector<std::int16_t> take =
+        pcm::fromS16le(pcm::readWav(harness::readFile(dir.file("take.wav"))).data);
+    ASSERT_GE(take.size(), period.size() + startBound);
+
+    // What plays from the start: the period once and silence, or the
+    // period over and over; and nothing before.
+    std::vector<std::int16_t> played = period;
+    if (c.once)
+        played.resize(period.size() + 2 * take.size(), 0);
+    else
+        played = repeated(period, take.size());
+    const std::vector<std::int16_t> heard = sound::samplesOf(witness.stdoutText);
+    const sound::Judgement judged = sound::judge(played, heard, take);
+    ASSERT_TRUE(judged) << judged.reason;
+    if (judged.verdict == sound::Judgement::witnessed) {
+        std::cout << "judged beside the witness, the start unjudged: " << judged.reason << "\n";
+        return;
+    }
+    // The take's silence is the wait for the start, and then the lead.
+    ASSERT_GE(judged.lead, lead);
+    const std::size_t late = judged.lead - lead;
+    std::cout << "the file started " << late << " samples (" << late / 16.0
+              << " ms) after the take's first sample\n";
+    EXPECT_EQ(judged.at, -static_cast<long>(late));
+    EXPECT_LE(late, startBound);
+    // Before the agent recorded (the witness's first 200 ms; the agent
+    // started 300 ms in), the sink played only silence.
+    ASSERT_GE(heard.size(), 3200u);
+    EXPECT_EQ(std::count(heard.begin(), heard.begin() + 3200, 0), 3200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnRecord, testing::ValuesIn(onRecordCases), agent::caseName);
 
 // --- What it says without a server ----------------------------------------
 
@@ -559,7 +687,12 @@ const Refusal refusals[] = {
     {"PlayAndSilence", {"--play", "x.wav", "--silence"}, EX_USAGE, "do not go together"},
     {"PrintEnvAndCommand", {"--print-env", "--", "true"}, EX_USAGE, "do not go together"},
     {"MissingFile", {"--play", "/nonexistent/x.wav"}, EX_NOINPUT, "No such file"},
-    {"NotAudio", {"--play", "/etc/passwd"}, EX_DATAERR, "neither a WAV file nor raw audio"},
+    {"NotAudio", {"--play", "/etc/passwd"}, EX_DATAERR, "not audio that libsndfile reads ("},
+    {"EndlessRaw", {"--play", "/dev/zero"}, EX_DATAERR, "libsndfile"},
+    {"Directory", {"--play", "/tmp"}, EX_NOINPUT, "a directory"},
+    {"EmptyPlay", {"--play", ""}, EX_USAGE, "--play needs a file"},
+    {"NegativeLead", {"--lead", "-1"}, EX_USAGE, "--lead is a number of seconds"},
+    {"LoudFloor", {"--noise-floor", "3"}, EX_USAGE, "--noise-floor is off or a level"},
 };
 
 class Refusals : public testing::TestWithParam<Refusal> {};

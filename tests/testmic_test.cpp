@@ -128,6 +128,7 @@ enum class Way {
     printEnvStarter, // --print-env, then the end of the shell that evaluated it
     parentKilled,    // without a command, the process that started the tool is killed
     serverDies,      // the server is killed under the tool, as a crash would
+    toolKilled,      // SIGKILL to the tool, and then a start of another
 };
 
 struct WayOut {
@@ -142,6 +143,14 @@ const WayOut waysOut[] = {
     {"Sigint", sound::Kind::pulseaudio, Way::signal, SIGINT, 0},
     {"Sigterm", sound::Kind::pulseaudio, Way::signal, SIGTERM, 0},
     {"Sighup", sound::Kind::pulseaudio, Way::signal, SIGHUP, 0},
+    {"Sigquit", sound::Kind::pulseaudio, Way::signal, SIGQUIT, 0},
+    {"Sigusr1", sound::Kind::pulseaudio, Way::signal, SIGUSR1, 0},
+    {"Sigalrm", sound::Kind::pulseaudio, Way::signal, SIGALRM, 0},
+    {"Sigrtmin", sound::Kind::pulseaudio, Way::signal, SIGRTMIN, 0},
+    {"Sigusr1PassedToCommand", sound::Kind::pulseaudio, Way::signalToCommand, SIGUSR1,
+     128 + SIGUSR1},
+    {"Sigkill", sound::Kind::pulseaudio, Way::toolKilled, SIGKILL, -1},
+    {"PipewireSigkill", sound::Kind::pipewire, Way::toolKilled, SIGKILL, -1},
     {"CommandEnds", sound::Kind::pulseaudio, Way::commandEnds, 0, 3},
     {"CommandKilled", sound::Kind::pulseaudio, Way::commandKilled, SIGKILL, 128 + SIGKILL},
     {"SigtermPassedToCommand", sound::Kind::pulseaudio, Way::signalToCommand, SIGTERM,
@@ -152,6 +161,7 @@ const WayOut waysOut[] = {
     {"ServerDies", sound::Kind::pulseaudio, Way::serverDies, SIGKILL, EX_SOFTWARE},
     {"PipewireSigint", sound::Kind::pipewire, Way::signal, SIGINT, 0},
     {"PipewireSighup", sound::Kind::pipewire, Way::signal, SIGHUP, 0},
+    {"PipewireSigquit", sound::Kind::pipewire, Way::signal, SIGQUIT, 0},
     {"PipewireCommandEnds", sound::Kind::pipewire, Way::commandEnds, 0, 3},
     {"PipewireCommandKilled", sound::Kind::pipewire, Way::commandKilled, SIGKILL, 128 + SIGKILL},
     {"PipewirePrintEnvShellEnds", sound::Kind::pipewire, Way::printEnvStarter, 0, 0},
@@ -189,11 +199,12 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
     // The command says its pid and the folder, then waits for a line.
     const std::vector<std::string> command = {
         "--", "/bin/sh", "-c", "echo \"$$ $MICAGENT_TESTMIC_SIGNAL\"; read line; exit 3"};
-    // The shell evaluates --print-env as a script would, says the same, and
-    // waits for a line.
-    const std::string script = "eval \"$(" + shellQuoted(testmic) + " --print-env --kind " + kind +
-                               ")\" && echo \"$MICAGENT_TESTMIC_PID $MICAGENT_TESTMIC_SIGNAL\"; "
-                               "read line";
+    // The shell evaluates --print-env as the manual's example does, says
+    // the same, and waits for a line.
+    const std::string script = "set -e; env=$(" + shellQuoted(testmic) + " --print-env --kind " +
+                               kind +
+                               ") && eval \"$env\" && echo \"$MICAGENT_TESTMIC_PID "
+                               "$MICAGENT_TESTMIC_SIGNAL\"; read line";
     harness::Options o;
     o.err.kind = harness::Stdio::pipe;
     std::string program = testmic;
@@ -212,7 +223,7 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
 
     pid_t other = 0; // the command, or the tool that --print-env left running
     std::string folder;
-    if (c.way == Way::signal || c.way == Way::serverDies) {
+    if (c.way == Way::signal || c.way == Way::serverDies || c.way == Way::toolKilled) {
         ASSERT_TRUE(untilOutputEnds(child, 40s)) << child.stderrText;
         folder = folderOf(parseEnv(child.stdoutText));
     } else if (c.way == Way::parentKilled) {
@@ -259,6 +270,23 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
         ASSERT_TRUE(allGone(folder, other, 15s));
         child.send("\n");
         break;
+    case Way::toolKilled: {
+        kill(child.pid(), c.signal);
+        child.wait(30s);
+        // Its servers and players die with it; only the folder is left,
+        // until the next start.
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (!processesOf(folder).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(processesOf(folder).size(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(folder));
+        harness::Options next;
+        next.args = {"--kind", kind, "--", "/bin/true"};
+        next.err.kind = harness::Stdio::pipe;
+        harness::Child again(testmic, next);
+        EXPECT_TRUE(agent::exitedWith(again.wait(40s), 0)) << again.stderrText;
+        break;
+    }
     }
     const harness::Outcome outcome = child.wait(30s);
     if (c.status >= 0) {
@@ -671,6 +699,86 @@ TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnRecord, testing::ValuesIn(onRecordCases), agent::caseName);
+
+// --- Every way in ----------------------------------------------------------
+
+// Started with its standard input, output and error closed, as a service
+// manager or a careless script may start it, the tool serves its command
+// as with them open, and still hears SIGTERM.
+TEST(WaysIn, ClosedStandardDescriptors) {
+    harness::TempDir dir;
+    const std::vector<std::int16_t> file = sound::signal(8000);
+    sound::writeSamples(dir.file("file.raw"), file);
+    harness::Options o;
+    o.in.kind = o.out.kind = o.err.kind = harness::Stdio::closed;
+    o.args = {"--play",
+              dir.file("file.raw"),
+              "--noise-floor",
+              "off",
+              "--",
+              hold,
+              "--agent",
+              agent::real,
+              "-d",
+              "1",
+              "-o",
+              dir.file("take.wav")};
+    {
+        harness::Child child(testmic, o);
+        EXPECT_TRUE(agent::exitedWith(child.wait(40s), 0));
+    }
+    const std::vector<std::int16_t> take =
+        pcm::fromS16le(pcm::readWav(harness::readFile(dir.file("take.wav"))).data);
+    EXPECT_GE(take.size(), 8000u);
+    EXPECT_TRUE(sound::within(repeated(file, take.size()), take)) << "the take is not the loop";
+
+    o.args = {"--", "/bin/sh", "-c",
+              "echo $MICAGENT_TESTMIC_SIGNAL > '" + dir.file("said") + "'; exec sleep 60"};
+    harness::Child child(testmic, o);
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (harness::readFile(dir.file("said")).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    const std::string said = harness::readFile(dir.file("said"));
+    ASSERT_FALSE(said.empty());
+    const std::string folder = std::filesystem::path(said.substr(0, said.size() - 1)).parent_path();
+    kill(child.pid(), SIGTERM);
+    const harness::Outcome outcome = child.wait(20s);
+    EXPECT_TRUE(agent::exitedWith(outcome, 128 + SIGTERM));
+    EXPECT_LT(outcome.seconds, 35);
+    EXPECT_TRUE(allGone(folder, 0, 15s));
+}
+
+// A TMPDIR too full for the signal's file ends the tool with 70 and says
+// why, leaving nothing behind. The small TMPDIR is a tmpfs in a mount
+// namespace of the tool's own, which needs root.
+TEST(FullTmpdir, IsAFailureThatSaysSo) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "a small tmpfs needs root and unshare";
+    harness::TempDir dir;
+    sound::writeSamples(dir.file("long.raw"), sound::signal(64000));
+    std::filesystem::create_directory(dir.file("tmp"));
+    harness::Options o;
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "mount -t tmpfs -o size=48k none \"$0\" && TMPDIR=\"$0\" \"$1\" --play \"$2\" -- "
+              "/bin/true; status=$?; ls -A \"$0\"; exit $status",
+              dir.file("tmp"),
+              testmic,
+              dir.file("long.raw")};
+    o.err.kind = harness::Stdio::pipe;
+    harness::Child child("/usr/bin/unshare", o);
+    const harness::Outcome outcome = child.wait(40s);
+    if (child.stderrText.find("mount") != std::string::npos &&
+        child.stderrText.find("micagent-testmic") == std::string::npos)
+        GTEST_SKIP() << "no tmpfs here: " << child.stderrText;
+    EXPECT_TRUE(agent::exitedWith(outcome, EX_SOFTWARE)) << child.stderrText;
+    EXPECT_NE(child.stderrText.find("No space left on device"), std::string::npos)
+        << child.stderrText;
+    EXPECT_EQ(child.stdoutText, "") << "left in TMPDIR";
+}
 
 // --- What it says without a server ----------------------------------------
 

@@ -48,7 +48,9 @@ TEST_F(Package, HoldsTheProgramsAndTheirManualPages) {
           "/usr/share/man/man1/micagent-testmic.1.gz", "/usr/share/doc/micagent/changelog.gz"})
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
     harness::Run fields = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
-    EXPECT_NE(fields.out.find("libpulse0"), std::string::npos) << fields.out;
+    // The libraries micagent-testmic reads and converts its files with.
+    for (const char* library : {"libpulse0", "libsndfile1", "libsoxr0"})
+        EXPECT_NE(fields.out.find(library), std::string::npos) << library << ": " << fields.out;
     EXPECT_NE(deb.find("micagent_" VERSION "_"), std::string::npos) << deb;
     // Each page's footer names the version.
     for (const char* page : {"micagent.1.gz", "micagent-hold.1.gz", "micagent-testmic.1.gz"}) {

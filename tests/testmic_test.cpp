@@ -324,19 +324,26 @@ struct Running {
 };
 
 // What micagent-hold records through the real agent beside a parec that
-// records the same microphone over the same time.
+// records the same microphone (or the device named) over the same time,
+// from the given time before the take on.
 struct Recorded {
     std::vector<std::int16_t> take, parec;
 };
 
-Recorded recordBeside(const Env& env, const harness::TempDir& dir, const std::string& seconds) {
+Recorded recordBeside(const Env& env, const harness::TempDir& dir, const std::string& seconds,
+                      const std::string& device = "",
+                      std::chrono::milliseconds before = std::chrono::milliseconds(0)) {
     harness::Options p;
     p.args = {"--record",     "--raw",        "--format=s16le",
               "--rate=16000", "--channels=1", "--latency-msec=20"};
+    if (!device.empty())
+        p.args.push_back("--device=" + device);
     p.env = env;
     p.in.kind = harness::Stdio::null;
     p.err.kind = harness::Stdio::null;
     harness::Child parec("/usr/bin/pacat", p);
+    if (before.count() > 0)
+        parec.pump(before);
     harness::Options h;
     h.args = {"--agent", agent::real, "-d", seconds, "-o", dir.file("take.wav")};
     h.env = env;
@@ -643,32 +650,9 @@ TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
 
     // The witness records the sink's monitor, which is not the microphone,
     // so that it does not start the file.
-    harness::Options p;
-    p.args = {"--record",
-              "--raw",
-              "--format=s16le",
-              "--rate=16000",
-              "--channels=1",
-              "--latency-msec=20",
-              "--device=mic_sink.monitor"};
-    p.env = mic.env;
-    p.in.kind = harness::Stdio::null;
-    p.err.kind = harness::Stdio::null;
-    harness::Child witness("/usr/bin/pacat", p);
-    witness.pump(300ms);
     const std::string seconds = std::to_string((period.size() + startBound) / 16000.0 + 0.05);
-    harness::Options h;
-    h.args = {"--agent", agent::real, "-d", seconds, "-o", dir.file("take.wav")};
-    h.env = mic.env;
-    h.err.kind = harness::Stdio::pipe;
-    harness::Child holder(hold, h);
-    holder.pump(std::chrono::milliseconds(static_cast<long>(std::stod(seconds) * 1000) + 200));
-    ASSERT_TRUE(agent::exitedWith(holder.wait(20s), 0)) << holder.stderrText;
-    witness.pump(300ms);
-    kill(witness.pid(), SIGINT);
-    witness.wait(10s);
-    const std::vector<std::int16_t> take =
-        pcm::fromS16le(pcm::readWav(harness::readFile(dir.file("take.wav"))).data);
+    const Recorded r = recordBeside(mic.env, dir, seconds, "mic_sink.monitor", 300ms);
+    const std::vector<std::int16_t>& take = r.take;
     ASSERT_GE(take.size(), period.size() + startBound);
 
     // What plays from the start: the period once and silence, or the
@@ -678,7 +662,7 @@ TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
         played.resize(period.size() + 2 * take.size(), 0);
     else
         played = repeated(period, take.size());
-    const std::vector<std::int16_t> heard = sound::samplesOf(witness.stdoutText);
+    const std::vector<std::int16_t>& heard = r.parec;
     const sound::Judgement judged = sound::judge(played, heard, take);
     ASSERT_TRUE(judged) << judged.reason;
     if (judged.verdict == sound::Judgement::witnessed) {

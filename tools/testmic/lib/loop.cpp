@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -97,17 +100,21 @@ std::string pactl(const sound::Server& server, std::vector<std::string> args) {
     return run.out;
 }
 
-// The index of each new source output that the events' text names, from
-// whole lines only; the rest stays in text.
-std::vector<std::string> newStreams(std::string& text) {
+// The index of each source output that the events' text says is new (or,
+// with changed, has changed too), from whole lines only; the rest stays in
+// text.
+std::vector<std::string> streamEvents(std::string& text, bool changed) {
     std::vector<std::string> streams;
-    const std::string mark = "Event 'new' on source-output #";
+    const std::string added = "Event 'new' on source-output #";
+    const std::string change = "Event 'change' on source-output #";
     std::size_t end;
     while ((end = text.find('\n')) != std::string::npos) {
         const std::string line = text.substr(0, end);
         text.erase(0, end + 1);
-        if (line.rfind(mark, 0) == 0)
-            streams.push_back(line.substr(mark.size()));
+        if (line.rfind(added, 0) == 0)
+            streams.push_back(line.substr(added.size()));
+        else if (changed && line.rfind(change, 0) == 0)
+            streams.push_back(line.substr(change.size()));
     }
     return streams;
 }
@@ -178,7 +185,7 @@ Microphone::Microphone(const sound::Server& server, const Plan& plan)
              !seen && std::chrono::steady_clock::now() < until;) {
             if (!readSome(events_->out.get(), text, 50))
                 throw std::runtime_error("pactl subscribe ended");
-            seen = !newStreams(text).empty();
+            seen = !streamEvents(text, false).empty();
         }
     }
     watcher_ = std::thread([this] { watch(); });
@@ -199,16 +206,17 @@ int Microphone::endedFd() const {
     return watcher_.joinable() ? ended_.read.get() : player_->endedFd();
 }
 
-bool Microphone::recordsDefault(const std::string& stream) const {
+std::set<std::string> Microphone::recordingDefault() const {
+    std::set<std::string> recording;
     std::istringstream streams(pactl(server_, {"list", "short", "source-outputs"}));
     for (std::string line; std::getline(streams, line);) {
         std::istringstream fields(line);
         std::string index, source;
         fields >> index >> source;
-        if (index == stream)
-            return source == defaultSource_;
+        if (source == defaultSource_)
+            recording.insert(index);
     }
-    return false;
+    return recording;
 }
 
 void Microphone::watch() {
@@ -216,41 +224,61 @@ void Microphone::watch() {
         const char byte = 0;
         [[maybe_unused]] ssize_t ignored = write(ended_.write.get(), &byte, 1);
     };
+    using clock = std::chrono::steady_clock;
+    // The streams opened but not yet seen on the default source, until a
+    // moment after they opened: PipeWire lists a stream before its session
+    // manager has linked it to a source.
+    std::map<std::string, clock::time_point> pending;
     std::string text;
     for (;;) {
-        std::vector<pollfd> fds = {{stop_.read.get(), POLLIN, 0}, {player_->endedFd(), POLLIN, 0}};
-        if (quiet_)
-            fds.push_back({quiet_->endedFd(), POLLIN, 0});
-        if (events_)
-            fds.push_back({events_->out.get(), POLLIN, 0});
-        if (poll(fds.data(), fds.size(), -1) < 0) {
+        std::vector<pollfd> fds = {{stop_.read.get(), POLLIN, 0},
+                                   {player_->endedFd(), POLLIN, 0},
+                                   {quiet_->endedFd(), POLLIN, 0},
+                                   {events_->out.get(), POLLIN, 0}};
+        if (poll(fds.data(), fds.size(), pending.empty() ? -1 : 10) < 0) {
             if (errno == EINTR)
                 continue;
             return stopped();
         }
         if (fds[0].revents != 0)
             return;
-        if (fds[1].revents != 0 || (quiet_ && fds[2].revents != 0))
+        if (fds[1].revents != 0 || fds[2].revents != 0)
             return stopped();
-        if (!events_ || fds.back().revents == 0)
-            continue;
-        if (!readSome(events_->out.get(), text, 0))
-            return stopped();
-        for (const std::string& stream : newStreams(text)) {
-            bool records = false;
-            try {
-                records = recordsDefault(stream);
-            } catch (const std::exception&) {
+        if (fds[3].revents != 0) {
+            if (!readSome(events_->out.get(), text, 0))
                 return stopped();
-            }
-            if (!records)
+            for (const std::string& stream : streamEvents(text, true))
+                pending.try_emplace(stream, clock::now() + std::chrono::seconds(2));
+        }
+        if (pending.empty())
+            continue;
+        std::set<std::string> recording;
+        try {
+            recording = recordingDefault();
+        } catch (const std::exception&) {
+            return stopped();
+        }
+        bool started = false;
+        for (auto at = pending.begin(); at != pending.end() && !started;) {
+            started = recording.count(at->first) != 0;
+            at = clock::now() > at->second ? pending.erase(at) : std::next(at);
+        }
+        if (!started)
+            continue;
+        // The quiet loop's stream goes first, so that nothing of it is
+        // mixed into the period's first samples.
+        quiet_.reset();
+        player_->release();
+        events_.reset();
+        // Only the player's end is watched from now on.
+        for (;;) {
+            std::vector<pollfd> last = {{stop_.read.get(), POLLIN, 0},
+                                        {player_->endedFd(), POLLIN, 0}};
+            if (poll(last.data(), last.size(), -1) < 0 && errno == EINTR)
                 continue;
-            // The quiet loop's stream goes first, so that nothing of it is
-            // mixed into the period's first samples.
-            quiet_.reset();
-            player_->release();
-            events_.reset();
-            break;
+            if (last[0].revents != 0)
+                return;
+            return stopped();
         }
     }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,8 +77,8 @@ class Microphone {
 
   private:
     void watch();
-    // Whether a stream opened on the server records its default source.
-    bool recordsDefault(const std::string& stream) const;
+    // The streams that record the server's default source.
+    std::set<std::string> recordingDefault() const;
 
     const sound::Server& server_;
     std::unique_ptr<LoopingPlayer> quiet_, player_;

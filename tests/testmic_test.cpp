@@ -785,6 +785,7 @@ const Refusal refusals[] = {
     {"EmptyPlay", {"--play", ""}, EX_USAGE, "--play needs a file"},
     {"NegativeLead", {"--lead", "-1"}, EX_USAGE, "--lead is a number of seconds"},
     {"LoudFloor", {"--noise-floor", "3"}, EX_USAGE, "--noise-floor is off or a level"},
+    {"OnRecordWithoutSource", {"--source", "none", "--on-record"}, EX_USAGE, "nothing to play"},
 };
 
 class Refusals : public testing::TestWithParam<Refusal> {};

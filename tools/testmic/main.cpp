@@ -17,12 +17,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -199,7 +198,8 @@ std::optional<Options> parse(int argc, char* argv[]) {
         warnx("--play and --silence do not go together");
         return std::nullopt;
     }
-    if (o.source == sound::Source::none && (o.silence || o.play)) {
+    if (o.source == sound::Source::none &&
+        (o.silence || o.play || o.onRecord || o.once || o.lead > 0 || o.noiseFloor)) {
         warnx("with --source none there is nothing to play into");
         return std::nullopt;
     }
@@ -431,7 +431,7 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
 // The file in a server's folder that names the process that owns it.
 constexpr const char* ownerFile = "micagent-testmic.pid";
 
-// Removes the folders of servers whose tool was killed outright: theirs
+// Removes the folders of servers whose tool was killed outright: their
 // servers died with it (see main), their folders stayed.
 void removeOrphans() {
     std::error_code error;

@@ -215,7 +215,7 @@ Child::Child(const std::string& program, Options options) {
 
     std::vector<std::string> argText{program};
     std::string path = program;
-    if (childrenEnd) {
+    if (childrenEnd && access("/usr/bin/setpriv", X_OK) == 0) {
         // The holder asks the kernel to kill the program when the thread
         // that started it ends, and then becomes the program.
         path = "/usr/bin/setpriv";

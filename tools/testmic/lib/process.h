@@ -104,7 +104,8 @@ environment(const std::map<std::string, std::optional<std::string>>& changes);
 
 // From now on, every program started is killed by the kernel when the
 // thread that started it ends, however this process ends (SIGKILL
-// included), through util-linux's setpriv, which becomes the program.
+// included), through util-linux's setpriv, which becomes the program
+// (where it is installed, as it is wherever util-linux is).
 void endChildrenWithThisProcess();
 
 // A running child. Whatever it writes on piped standard output and error is

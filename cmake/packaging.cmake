@@ -23,7 +23,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The dependencies are those of the shared libraries the programs use, as
-# dpkg-shlibdeps finds them: libpulse0, and the C library beneath it.
+# dpkg-shlibdeps finds them: libpulse0 (the agent), libsndfile1 and libsoxr0
+# (micagent-testmic), and the C library beneath them.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # micagent-testmic starts a private server of one of the two kinds.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "pulseaudio, pulseaudio-utils")

@@ -50,7 +50,9 @@ TEST_F(Package, HoldsTheProgramsAndTheirManualPages) {
     // The agent's ALSA child is where the installed agent looks for it.
     EXPECT_TRUE(std::filesystem::exists(root + "/usr/libexec/micagent/micagent-alsa"));
     harness::Run fields = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
-    EXPECT_NE(fields.out.find("libpulse0"), std::string::npos) << fields.out;
+    // The libraries micagent-testmic reads and converts its files with.
+    for (const char* library : {"libpulse0", "libsndfile1", "libsoxr0"})
+        EXPECT_NE(fields.out.find(library), std::string::npos) << library << ": " << fields.out;
     EXPECT_EQ(fields.out.find("libasound"), std::string::npos) << fields.out;
     harness::Run recommended = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Recommends"});
     EXPECT_EQ(recommended.out, "libasound2\n");

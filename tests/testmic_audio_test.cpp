@@ -1,16 +1,23 @@
-// What micagent-testmic plays: WAV files of the common formats, rates and
-// channel counts converted to the microphone's 16 kHz mono, raw audio as it
-// is, and the built-in signal that sounds like speech.
+// What micagent-testmic plays: files of the common formats, rates and
+// channel counts converted to the microphone's 16 kHz mono as soxr converts
+// them, raw audio as it is, files it refuses however large or endless, the
+// noise floor, and the built-in signal that sounds like speech.
 #include "agent.h"
 #include "audio.h"
 #include "harness.h"
 #include "pcm.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <numbers>
+#include <numeric>
 
 namespace {
 
@@ -163,6 +170,7 @@ TEST(Conversion, LeavesTheMicrophonesOwnFormatAsItIs) {
                            return 0.5 * tone(440, t) + 0.2 * tone(3100, t);
                        }));
     const testmic::Loaded wav = testmic::load(dir.file("in.wav"));
+    EXPECT_TRUE(wav.native);
     const std::string raw = pcm::toS16le(wav.samples);
     harness::writeFile(dir.file("in.raw"), raw);
     const testmic::Loaded again = testmic::load(dir.file("in.raw"));
@@ -176,10 +184,11 @@ TEST(Conversion, LeavesTheMicrophonesOwnFormatAsItIs) {
 // step between the two samples is no larger than any other step of the
 // tone, so the seam makes no click.
 TEST(Conversion, ResamplesTheSeamAsAnyOtherPlace) {
-    std::vector<double> loop(44100 / 2);
-    for (std::size_t i = 0; i < loop.size(); ++i)
-        loop[i] = 0.5 * tone(500, static_cast<double>(i) / 44100);
-    const std::vector<std::int16_t> out = testmic::resampleLoop(loop, 44100);
+    harness::TempDir dir;
+    const Format f{"", 44100, 1, 32, true, false};
+    harness::writeFile(dir.file("in.wav"),
+                       wavOf(f, 0.5, [](int, double t) { return 0.5 * tone(500, t); }));
+    const std::vector<std::int16_t> out = testmic::load(dir.file("in.wav")).samples;
     ASSERT_EQ(out.size(), 8000u);
     int largest = 0;
     for (std::size_t i = 1; i < out.size(); ++i)
@@ -187,26 +196,141 @@ TEST(Conversion, ResamplesTheSeamAsAnyOtherPlace) {
     EXPECT_LE(std::abs(out.front() - out.back()), largest + 2);
 }
 
+// A file made by libsndfile itself, of the given major format and
+// encoding, whose channel c holds channel(c, t).
+template <class Channel>
+void writeSound(const std::string& path, int format, int rate, int channels, double seconds,
+                Channel channel) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    const auto frames = static_cast<std::size_t>(std::lround(seconds * rate));
+    std::vector<double> data;
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            data.push_back(channel(c, static_cast<double>(i) / rate));
+    EXPECT_EQ(sf_writef_double(file, data.data(), static_cast<sf_count_t>(frames)),
+              static_cast<sf_count_t>(frames));
+    sf_close(file);
+}
+
+// What soxr itself makes of a file as libsndfile decodes it, mixed down, as
+// one period of a loop: the conversion of the loop three times over, of
+// which the middle period is kept.
+std::vector<double> soxrOfLoop(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (file == nullptr)
+        return {};
+    std::vector<double> frames(static_cast<std::size_t>(info.frames * info.channels));
+    sf_readf_double(file, frames.data(), info.frames);
+    sf_close(file);
+    std::vector<double> mono;
+    for (std::size_t i = 0; i < frames.size(); i += static_cast<std::size_t>(info.channels)) {
+        double sum = 0;
+        for (int c = 0; c < info.channels; ++c)
+            sum += frames[i + static_cast<std::size_t>(c)];
+        mono.push_back(sum / info.channels);
+    }
+    if (info.samplerate == 16000)
+        return mono;
+    std::vector<double> thrice;
+    for (int k = 0; k < 3; ++k)
+        thrice.insert(thrice.end(), mono.begin(), mono.end());
+    const double ratio = 16000.0 / info.samplerate;
+    std::vector<double> out(static_cast<std::size_t>(std::ceil(thrice.size() * ratio)) + 16);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    std::size_t made = 0;
+    soxr_oneshot(info.samplerate, 16000, 1, thrice.data(), thrice.size(), nullptr, out.data(),
+                 out.size(), &made, &io, &quality, nullptr);
+    // Each period is a whole number of output samples in the files here.
+    const auto period = static_cast<std::size_t>(std::lround(mono.size() * ratio));
+    return {out.begin() + static_cast<long>(period), out.begin() + static_cast<long>(2 * period)};
+}
+
+struct SoundFormat {
+    const char* name;
+    const char* file;
+    int format;
+    int rate;
+    int channels;
+};
+
+const SoundFormat soundFormats[] = {
+    {"Wav8", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1},
+    {"Wav16", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 1},
+    {"Wav24", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 32000, 2},
+    {"Wav32", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 96000, 1},
+    {"WavFloat", "in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 1},
+    {"Flac", "in.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1},
+    {"OggVorbis", "in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, 2},
+    {"Stereo44100", "in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2},
+};
+
+class SoundFormats : public testing::TestWithParam<SoundFormat> {};
+
+// Whatever the format, what the microphone plays is soxr's conversion of
+// what libsndfile decodes, within the 16 bits it is played in.
+TEST_P(SoundFormats, ConvertAsSoxrConvertsThem) {
+    const SoundFormat& f = GetParam();
+    harness::TempDir dir;
+    const std::string path = dir.file(f.file);
+    const double hz[] = {300, 1100};
+    writeSound(path, f.format, f.rate, f.channels, 1.0,
+               [&](int c, double t) { return 0.3 * tone(hz[c % 2], t) + 0.1 * tone(3000, t); });
+    const testmic::Loaded loaded = testmic::load(path);
+    ASSERT_EQ(loaded.error, "");
+    const std::vector<double> expected = soxrOfLoop(path);
+    ASSERT_EQ(loaded.samples.size(), expected.size());
+    const double ratio = snr(loaded.samples, [&](double t) {
+        return expected[static_cast<std::size_t>(std::lround(t * 16000))];
+    });
+    std::cout << ratio << " dB SNR against soxr\n";
+    // 16 bits of a signal 12 dB below full scale carry about 86 dB.
+    EXPECT_GT(ratio, 80) << ratio << " dB";
+    EXPECT_FALSE(loaded.native);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SoundFormats, testing::ValuesIn(soundFormats), agent::caseName);
+
+// A tone above the microphone's 8 kHz half rate is filtered out rather than
+// folded back below it.
+TEST(Conversion, StopsWhatLiesAboveHalfTheRate) {
+    harness::TempDir dir;
+    for (int from : {44100, 48000}) {
+        const std::string path = dir.file("high.wav");
+        writeSound(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, from, 1, 1.0,
+                   [](int, double t) { return 0.5 * tone(8200, t); });
+        const testmic::Loaded loaded = testmic::load(path);
+        ASSERT_EQ(loaded.error, "");
+        double energy = 0;
+        for (std::int16_t v : loaded.samples)
+            energy += static_cast<double>(v) * v;
+        const double rms = std::sqrt(energy / static_cast<double>(loaded.samples.size())) / 32768;
+        const double down = 20 * std::log10(0.5 / std::sqrt(2.0) / std::max(rms, 1e-12));
+        std::cout << from << " Hz: 8.2 kHz is " << down << " dB down\n";
+        EXPECT_GE(down, 90) << from;
+    }
+}
+
 struct BadFile {
     const char* name;
     const char* file;
     std::string bytes;
     const char* says;
+    bool unreadable;
 };
 
-std::string adpcm() {
-    std::string wav =
-        wavOf({"", 16000, 1, 16, false, false}, 0.01, [](int, double) { return 0.0; });
-    wav[20] = 2; // the format code of ADPCM
-    return wav;
-}
-
 const BadFile badFiles[] = {
-    {"OddRaw", "odd.raw", "abc", "odd number of bytes"},
-    {"EmptyRaw", "empty.pcm", "", "empty"},
-    {"NotNamedRaw", "sound.mp3", "ID3xxxx", "neither a WAV file nor raw audio"},
-    {"Adpcm", "adpcm.wav", adpcm(), "format 2"},
-    {"NoData", "nodata.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12), "without a format"},
+    {"OddRaw", "odd.raw", "abc", "odd number of bytes", false},
+    {"EmptyRaw", "empty.pcm", "", "empty", false},
+    {"NotAudio", "sound.mp3", "ID3xxxx", "not audio that libsndfile reads (", false},
+    {"Text", "notes.wav", "these are notes, not a sound\n", "libsndfile", false},
+    {"NoData", "nodata.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12), "libsndfile", false},
 };
 
 class BadFiles : public testing::TestWithParam<BadFile> {};
@@ -217,9 +341,72 @@ TEST_P(BadFiles, AreRefusedWithWhatTheyAre) {
     const testmic::Loaded loaded = testmic::load(dir.file(GetParam().file));
     EXPECT_TRUE(loaded.samples.empty());
     EXPECT_NE(loaded.error.find(GetParam().says), std::string::npos) << loaded.error;
+    EXPECT_EQ(loaded.unreadable, GetParam().unreadable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadFiles, testing::ValuesIn(badFiles), agent::caseName);
+
+// Files of no end, or whose header promises far more than the limit, are
+// refused without taking the memory they would need; a directory, a
+// missing file and a fifo nobody writes are refused at once.
+TEST(Files, BeyondTheLimitOrWithoutAnEndAreRefused) {
+    harness::TempDir dir;
+    // A WAV header that promises 2 GB of audio, over a hole.
+    {
+        pcm::Format format;
+        const std::string header = pcm::wavHeader(format, 0x7FFFFF00u);
+        harness::writeFile(dir.file("huge.wav"), header);
+        ASSERT_EQ(truncate(dir.file("huge.wav").c_str(), 0x7FFFFF00 + 44), 0);
+    }
+    std::filesystem::create_symlink("/dev/zero", dir.file("zero.raw"));
+    for (const char* name : {"huge.wav", "zero.raw"}) {
+        const testmic::Loaded loaded = testmic::load(dir.file(name));
+        EXPECT_TRUE(loaded.samples.empty()) << name;
+        EXPECT_NE(loaded.error.find("longer than an hour"), std::string::npos) << loaded.error;
+        EXPECT_FALSE(loaded.unreadable) << name;
+    }
+    // An endless stream that is no audio, and a limit met by a stream of
+    // audio that goes on.
+    EXPECT_NE(testmic::load("/dev/urandom").error, "");
+    const testmic::Loaded endless = testmic::load(dir.file("zero.raw"), 16000);
+    EXPECT_NE(endless.error.find("longer than an hour"), std::string::npos) << endless.error;
+
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    const testmic::Loaded fifo = testmic::load(dir.file("fifo"));
+    EXPECT_TRUE(fifo.samples.empty());
+    EXPECT_NE(fifo.error, "");
+    const testmic::Loaded folder = testmic::load(dir.path());
+    EXPECT_TRUE(folder.unreadable);
+    EXPECT_NE(folder.error.find("directory"), std::string::npos) << folder.error;
+    const testmic::Loaded missing = testmic::load(dir.file("missing.wav"));
+    EXPECT_TRUE(missing.unreadable);
+    EXPECT_NE(missing.error.find("No such file"), std::string::npos) << missing.error;
+}
+
+// The floor is noise of the level asked for, centred, the same on every
+// run, and it leaves no sample at zero for long.
+TEST(NoiseFloor, IsDitherOfTheLevelAsked) {
+    for (double level : {-90.0, -70.0}) {
+        std::vector<std::int16_t> silence(160000, 0);
+        testmic::addFloor(silence, level);
+        double sum = 0, energy = 0;
+        for (std::int16_t v : silence) {
+            sum += v;
+            energy += static_cast<double>(v) * v;
+        }
+        const double n = static_cast<double>(silence.size());
+        const double rms = 20 * std::log10(std::sqrt(energy / n) / 32768);
+        EXPECT_NEAR(rms, level, 1.5) << level;
+        EXPECT_LT(std::abs(sum / n), 0.05) << level;
+        std::vector<std::int16_t> again(160000, 0);
+        testmic::addFloor(again, level);
+        EXPECT_EQ(again, silence);
+    }
+    EXPECT_EQ(testmic::floorLevel("-90"), -90.0);
+    EXPECT_TRUE(std::isnan(*testmic::floorLevel("off")));
+    for (const char* bad : {"", "loud", "3", "-90dB", "nan", "-inf"})
+        EXPECT_FALSE(testmic::floorLevel(bad)) << bad;
+}
 
 // The built-in signal is a few seconds of speech's rhythm: voiced stretches
 // with a speaking voice's pitch between pauses, never a zero sample, and

@@ -128,6 +128,7 @@ enum class Way {
     printEnvStarter, // --print-env, then the end of the shell that evaluated it
     parentKilled,    // without a command, the process that started the tool is killed
     serverDies,      // the server is killed under the tool, as a crash would
+    toolKilled,      // SIGKILL to the tool, and then a start of another
 };
 
 struct WayOut {
@@ -142,6 +143,14 @@ const WayOut waysOut[] = {
     {"Sigint", sound::Kind::pulseaudio, Way::signal, SIGINT, 0},
     {"Sigterm", sound::Kind::pulseaudio, Way::signal, SIGTERM, 0},
     {"Sighup", sound::Kind::pulseaudio, Way::signal, SIGHUP, 0},
+    {"Sigquit", sound::Kind::pulseaudio, Way::signal, SIGQUIT, 0},
+    {"Sigusr1", sound::Kind::pulseaudio, Way::signal, SIGUSR1, 0},
+    {"Sigalrm", sound::Kind::pulseaudio, Way::signal, SIGALRM, 0},
+    {"Sigrtmin", sound::Kind::pulseaudio, Way::signal, SIGRTMIN, 0},
+    {"Sigusr1PassedToCommand", sound::Kind::pulseaudio, Way::signalToCommand, SIGUSR1,
+     128 + SIGUSR1},
+    {"Sigkill", sound::Kind::pulseaudio, Way::toolKilled, SIGKILL, -1},
+    {"PipewireSigkill", sound::Kind::pipewire, Way::toolKilled, SIGKILL, -1},
     {"CommandEnds", sound::Kind::pulseaudio, Way::commandEnds, 0, 3},
     {"CommandKilled", sound::Kind::pulseaudio, Way::commandKilled, SIGKILL, 128 + SIGKILL},
     {"SigtermPassedToCommand", sound::Kind::pulseaudio, Way::signalToCommand, SIGTERM,
@@ -152,6 +161,7 @@ const WayOut waysOut[] = {
     {"ServerDies", sound::Kind::pulseaudio, Way::serverDies, SIGKILL, EX_SOFTWARE},
     {"PipewireSigint", sound::Kind::pipewire, Way::signal, SIGINT, 0},
     {"PipewireSighup", sound::Kind::pipewire, Way::signal, SIGHUP, 0},
+    {"PipewireSigquit", sound::Kind::pipewire, Way::signal, SIGQUIT, 0},
     {"PipewireCommandEnds", sound::Kind::pipewire, Way::commandEnds, 0, 3},
     {"PipewireCommandKilled", sound::Kind::pipewire, Way::commandKilled, SIGKILL, 128 + SIGKILL},
     {"PipewirePrintEnvShellEnds", sound::Kind::pipewire, Way::printEnvStarter, 0, 0},
@@ -189,11 +199,12 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
     // The command says its pid and the folder, then waits for a line.
     const std::vector<std::string> command = {
         "--", "/bin/sh", "-c", "echo \"$$ $MICAGENT_TESTMIC_SIGNAL\"; read line; exit 3"};
-    // The shell evaluates --print-env as a script would, says the same, and
-    // waits for a line.
-    const std::string script = "eval \"$(" + shellQuoted(testmic) + " --print-env --kind " + kind +
-                               ")\" && echo \"$MICAGENT_TESTMIC_PID $MICAGENT_TESTMIC_SIGNAL\"; "
-                               "read line";
+    // The shell evaluates --print-env as the manual's example does, says
+    // the same, and waits for a line.
+    const std::string script = "set -e; env=$(" + shellQuoted(testmic) + " --print-env --kind " +
+                               kind +
+                               ") && eval \"$env\" && echo \"$MICAGENT_TESTMIC_PID "
+                               "$MICAGENT_TESTMIC_SIGNAL\"; read line";
     harness::Options o;
     o.err.kind = harness::Stdio::pipe;
     std::string program = testmic;
@@ -212,7 +223,7 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
 
     pid_t other = 0; // the command, or the tool that --print-env left running
     std::string folder;
-    if (c.way == Way::signal || c.way == Way::serverDies) {
+    if (c.way == Way::signal || c.way == Way::serverDies || c.way == Way::toolKilled) {
         ASSERT_TRUE(untilOutputEnds(child, 40s)) << child.stderrText;
         folder = folderOf(parseEnv(child.stdoutText));
     } else if (c.way == Way::parentKilled) {
@@ -259,6 +270,23 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
         ASSERT_TRUE(allGone(folder, other, 15s));
         child.send("\n");
         break;
+    case Way::toolKilled: {
+        kill(child.pid(), c.signal);
+        child.wait(30s);
+        // Its servers and players die with it; only the folder is left,
+        // until the next start.
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (!processesOf(folder).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(processesOf(folder).size(), 0u);
+        EXPECT_TRUE(std::filesystem::exists(folder));
+        harness::Options next;
+        next.args = {"--kind", kind, "--", "/bin/true"};
+        next.err.kind = harness::Stdio::pipe;
+        harness::Child again(testmic, next);
+        EXPECT_TRUE(agent::exitedWith(again.wait(40s), 0)) << again.stderrText;
+        break;
+    }
     }
     const harness::Outcome outcome = child.wait(30s);
     if (c.status >= 0) {
@@ -329,19 +357,26 @@ struct Running {
 };
 
 // What micagent-hold records through the real agent beside a parec that
-// records the same microphone over the same time.
+// records the same microphone (or the device named) over the same time,
+// from the given time before the take on.
 struct Recorded {
     std::vector<std::int16_t> take, parec;
 };
 
-Recorded recordBeside(const Env& env, const harness::TempDir& dir, const std::string& seconds) {
+Recorded recordBeside(const Env& env, const harness::TempDir& dir, const std::string& seconds,
+                      const std::string& device = "",
+                      std::chrono::milliseconds before = std::chrono::milliseconds(0)) {
     harness::Options p;
     p.args = {"--record",     "--raw",        "--format=s16le",
               "--rate=16000", "--channels=1", "--latency-msec=20"};
+    if (!device.empty())
+        p.args.push_back("--device=" + device);
     p.env = env;
     p.in.kind = harness::Stdio::null;
     p.err.kind = harness::Stdio::null;
     harness::Child parec("/usr/bin/pacat", p);
+    if (before.count() > 0)
+        parec.pump(before);
     harness::Options h;
     h.args = {"--agent", agent::real, "-d", seconds, "-o", dir.file("take.wav")};
     h.env = env;
@@ -406,6 +441,7 @@ TEST_P(Played, StereoAt44100ArrivesAsTheAgentsMono) {
         right[i] = 0.4 * tone(1000, i, rate) + 0.15 * tone(12000, i, rate);
     }
     harness::writeFile(dir.file("tones.wav"), stereoWav(rate, left, right));
+    // With the microphone's noise floor, which the exported signal holds.
     Running mic({"--kind", sound::name(GetParam()), "--play", dir.file("tones.wav")});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
     const auto period = sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"]));
@@ -498,7 +534,8 @@ TEST_P(Played, LoopRunsOnWithoutAGapAtItsSeam) {
     harness::TempDir dir;
     const std::vector<std::int16_t> loop = sound::signal(8000);
     sound::writeSamples(dir.file("loop.raw"), loop);
-    Running mic({"--kind", sound::name(GetParam()), "--play", dir.file("loop.raw")});
+    Running mic({"--kind", sound::name(GetParam()), "--play", dir.file("loop.raw"), "--noise-floor",
+                 "off"});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
     EXPECT_EQ(sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"])), loop);
     const Recorded r = recordBeside(mic.env, dir, "3");
@@ -527,7 +564,7 @@ TEST(Loop, StillPlaysAfterTwoMinutes) {
     harness::TempDir dir;
     const std::vector<std::int16_t> loop = sound::signal(16000);
     sound::writeSamples(dir.file("loop.raw"), loop);
-    Running mic({"--play", dir.file("loop.raw")});
+    Running mic({"--play", dir.file("loop.raw"), "--noise-floor", "off"});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
     std::this_thread::sleep_for(125s);
     const Recorded r = recordBeside(mic.env, dir, "2");
@@ -566,15 +603,198 @@ TEST_P(Sources, GiveTheAgentsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Sources, testing::ValuesIn(cases), agent::caseName);
 
-// A microphone that hears nothing still delivers, at its usual pace.
-TEST(Silence, IsATakeOfZeros) {
+// A microphone that hears nothing still delivers, at its usual pace: with
+// its floor off, zeros; with its floor, the quiet noise of a real one, which
+// the exported signal holds.
+TEST(Silence, IsATakeOfZerosOrOfTheNoiseFloor) {
     harness::TempDir dir;
-    Running mic({"--silence"});
+    {
+        Running mic({"--silence", "--noise-floor", "off"});
+        ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+        const Recorded r = recordBeside(mic.env, dir, "1");
+        EXPECT_GE(r.take.size(), 8000u);
+        EXPECT_EQ(std::count(r.take.begin(), r.take.end(), 0),
+                  static_cast<std::ptrdiff_t>(r.take.size()));
+    }
+    Running mic({"--silence", "--noise-floor", "-80"});
     ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+    const auto period = sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"]));
     const Recorded r = recordBeside(mic.env, dir, "1");
-    EXPECT_GE(r.take.size(), 8000u);
-    EXPECT_EQ(std::count(r.take.begin(), r.take.end(), 0),
-              static_cast<std::ptrdiff_t>(r.take.size()));
+    ASSERT_GE(r.take.size(), 8000u);
+    double energy = 0;
+    for (std::int16_t v : r.take)
+        energy += static_cast<double>(v) * v;
+    const double level =
+        10 * std::log10(energy / static_cast<double>(r.take.size())) - 20 * std::log10(32768.0);
+    std::cout << "the floor is at " << level << " dBFS\n";
+    EXPECT_NEAR(level, -80, 2);
+    judge(period, r);
+}
+
+// --- Playing from the moment an application records -------------------------
+
+// How late the file may start after the first sample of the stream that
+// records it: the manual's bound.
+constexpr std::size_t startBound = 1600; // 100 ms
+
+struct OnRecordCase {
+    const char* name;
+    sound::Kind kind;
+    bool once;
+    double lead;
+};
+
+const OnRecordCase onRecordCases[] = {
+    {"Once", sound::Kind::pulseaudio, true, 0},
+    {"PipewireOnce", sound::Kind::pipewire, true, 0},
+    {"LoopWithLead", sound::Kind::pulseaudio, false, 0.25},
+    {"PipewireLoopWithLead", sound::Kind::pipewire, false, 0.25},
+};
+
+class OnRecord : public testing::TestWithParam<OnRecordCase> {};
+
+// Silent until the agent records; then a take of the file's length (and the
+// start's bound) holds the whole file from its first sample, its lead
+// before it, and then silence (--once) or the period again.
+TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
+    const OnRecordCase& c = GetParam();
+    harness::TempDir dir;
+    const std::vector<std::int16_t> file = sound::signal(12000);
+    sound::writeSamples(dir.file("file.raw"), file);
+    std::vector<std::string> args = {"--kind",
+                                     sound::name(c.kind),
+                                     "--play",
+                                     dir.file("file.raw"),
+                                     "--on-record",
+                                     "--noise-floor",
+                                     "off",
+                                     "--lead",
+                                     std::to_string(c.lead)};
+    if (c.once)
+        args.push_back("--once");
+    Running mic(args);
+    ASSERT_TRUE(mic.ready) << mic.child.stderrText;
+    const auto lead = static_cast<std::size_t>(std::lround(c.lead * 16000));
+    std::vector<std::int16_t> period(lead, 0);
+    period.insert(period.end(), file.begin(), file.end());
+    EXPECT_EQ(sound::samplesOf(harness::readFile(*mic.env["MICAGENT_TESTMIC_SIGNAL"])), period);
+    // Long after the start, nothing has played yet.
+    std::this_thread::sleep_for(500ms);
+
+    // The witness records the sink's monitor, which is not the microphone,
+    // so that it does not start the file.
+    const std::string seconds = std::to_string((period.size() + startBound) / 16000.0 + 0.05);
+    const Recorded r = recordBeside(mic.env, dir, seconds, "mic_sink.monitor", 300ms);
+    const std::vector<std::int16_t>& take = r.take;
+    ASSERT_GE(take.size(), period.size() + startBound);
+
+    // What plays from the start: the period once and silence, or the
+    // period over and over; and nothing before.
+    std::vector<std::int16_t> played = period;
+    if (c.once)
+        played.resize(period.size() + 2 * take.size(), 0);
+    else
+        played = repeated(period, take.size());
+    const std::vector<std::int16_t>& heard = r.parec;
+    const sound::Judgement judged = sound::judge(played, heard, take);
+    ASSERT_TRUE(judged) << judged.reason;
+    if (judged.verdict == sound::Judgement::witnessed) {
+        std::cout << "judged beside the witness, the start unjudged: " << judged.reason << "\n";
+        return;
+    }
+    // The take's silence is the wait for the start, and then the lead.
+    ASSERT_GE(judged.lead, lead);
+    const std::size_t late = judged.lead - lead;
+    std::cout << "the file started " << late << " samples (" << late / 16.0
+              << " ms) after the take's first sample\n";
+    EXPECT_EQ(judged.at, -static_cast<long>(late));
+    EXPECT_LE(late, startBound);
+    // Before the agent recorded (the witness's first 200 ms; the agent
+    // started 300 ms in), the sink played only silence.
+    ASSERT_GE(heard.size(), 3200u);
+    EXPECT_EQ(std::count(heard.begin(), heard.begin() + 3200, 0), 3200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OnRecord, testing::ValuesIn(onRecordCases), agent::caseName);
+
+// --- Every way in ----------------------------------------------------------
+
+// Started with its standard input, output and error closed, as a service
+// manager or a careless script may start it, the tool serves its command
+// as with them open, and still hears SIGTERM.
+TEST(WaysIn, ClosedStandardDescriptors) {
+    harness::TempDir dir;
+    const std::vector<std::int16_t> file = sound::signal(8000);
+    sound::writeSamples(dir.file("file.raw"), file);
+    harness::Options o;
+    o.in.kind = o.out.kind = o.err.kind = harness::Stdio::closed;
+    o.args = {"--play",
+              dir.file("file.raw"),
+              "--noise-floor",
+              "off",
+              "--",
+              hold,
+              "--agent",
+              agent::real,
+              "-d",
+              "1",
+              "-o",
+              dir.file("take.wav")};
+    {
+        harness::Child child(testmic, o);
+        EXPECT_TRUE(agent::exitedWith(child.wait(40s), 0));
+    }
+    const std::vector<std::int16_t> take =
+        pcm::fromS16le(pcm::readWav(harness::readFile(dir.file("take.wav"))).data);
+    EXPECT_GE(take.size(), 8000u);
+    EXPECT_TRUE(sound::within(repeated(file, take.size()), take)) << "the take is not the loop";
+
+    o.args = {"--", "/bin/sh", "-c",
+              "echo $MICAGENT_TESTMIC_SIGNAL > '" + dir.file("said") + "'; exec sleep 60"};
+    harness::Child child(testmic, o);
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (harness::readFile(dir.file("said")).empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    const std::string said = harness::readFile(dir.file("said"));
+    ASSERT_FALSE(said.empty());
+    const std::string folder = std::filesystem::path(said.substr(0, said.size() - 1)).parent_path();
+    kill(child.pid(), SIGTERM);
+    const harness::Outcome outcome = child.wait(20s);
+    EXPECT_TRUE(agent::exitedWith(outcome, 128 + SIGTERM));
+    EXPECT_LT(outcome.seconds, 35);
+    EXPECT_TRUE(allGone(folder, 0, 15s));
+}
+
+// A TMPDIR too full for the signal's file ends the tool with 70 and says
+// why, leaving nothing behind. The small TMPDIR is a tmpfs in a mount
+// namespace of the tool's own, which needs root.
+TEST(FullTmpdir, IsAFailureThatSaysSo) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "a small tmpfs needs root and unshare";
+    harness::TempDir dir;
+    sound::writeSamples(dir.file("long.raw"), sound::signal(64000));
+    std::filesystem::create_directory(dir.file("tmp"));
+    harness::Options o;
+    o.args = {"--mount",
+              "--propagation",
+              "private",
+              "/bin/sh",
+              "-c",
+              "mount -t tmpfs -o size=48k none \"$0\" && TMPDIR=\"$0\" \"$1\" --play \"$2\" -- "
+              "/bin/true; status=$?; ls -A \"$0\"; exit $status",
+              dir.file("tmp"),
+              testmic,
+              dir.file("long.raw")};
+    o.err.kind = harness::Stdio::pipe;
+    harness::Child child("/usr/bin/unshare", o);
+    const harness::Outcome outcome = child.wait(40s);
+    if (child.stderrText.find("mount") != std::string::npos &&
+        child.stderrText.find("micagent-testmic") == std::string::npos)
+        GTEST_SKIP() << "no tmpfs here: " << child.stderrText;
+    EXPECT_TRUE(agent::exitedWith(outcome, EX_SOFTWARE)) << child.stderrText;
+    EXPECT_NE(child.stderrText.find("No space left on device"), std::string::npos)
+        << child.stderrText;
+    EXPECT_EQ(child.stdoutText, "") << "left in TMPDIR";
 }
 
 // --- What it says without a server ----------------------------------------
@@ -592,7 +812,13 @@ const Refusal refusals[] = {
     {"PlayAndSilence", {"--play", "x.wav", "--silence"}, EX_USAGE, "do not go together"},
     {"PrintEnvAndCommand", {"--print-env", "--", "true"}, EX_USAGE, "do not go together"},
     {"MissingFile", {"--play", "/nonexistent/x.wav"}, EX_NOINPUT, "No such file"},
-    {"NotAudio", {"--play", "/etc/passwd"}, EX_DATAERR, "neither a WAV file nor raw audio"},
+    {"NotAudio", {"--play", "/etc/passwd"}, EX_DATAERR, "not audio that libsndfile reads ("},
+    {"EndlessRaw", {"--play", "/dev/zero"}, EX_DATAERR, "libsndfile"},
+    {"Directory", {"--play", "/tmp"}, EX_NOINPUT, "a directory"},
+    {"EmptyPlay", {"--play", ""}, EX_USAGE, "--play needs a file"},
+    {"NegativeLead", {"--lead", "-1"}, EX_USAGE, "--lead is a number of seconds"},
+    {"LoudFloor", {"--noise-floor", "3"}, EX_USAGE, "--noise-floor is off or a level"},
+    {"OnRecordWithoutSource", {"--source", "none", "--on-record"}, EX_USAGE, "nothing to play"},
 };
 
 class Refusals : public testing::TestWithParam<Refusal> {};

@@ -2,14 +2,28 @@
 
 export interface MicrophoneOptions {
   /**
-   * What the microphone hears, in a loop: a WAV file of any common rate and
-   * channel count, or raw s16le 16 kHz mono audio named .raw or .pcm.
-   * Default: a built-in signal of about four seconds that sounds like
-   * speech.
+   * What the microphone hears, in a loop: audio of any format libsndfile
+   * reads (WAV, FLAC, Ogg...) at any rate and channel count, at most an
+   * hour, or raw s16le 16 kHz mono audio named .raw or .pcm. Default: a
+   * built-in signal of about four seconds that sounds like speech.
    */
   play?: string;
-  /** A microphone that hears nothing (digital silence). */
+  /** A microphone that hears nothing but its noise floor. */
   silence?: boolean;
+  /**
+   * Silent until the first stream records the microphone, which then hears
+   * the file from its first sample (within 100 ms of the stream's start).
+   */
+  onRecord?: boolean;
+  /** The file once, then silence. Default: in a loop. */
+  once?: boolean;
+  /** Seconds of silence before the file, in each period. */
+  lead?: number;
+  /**
+   * The microphone's own noise in dBFS (default -90; none under a file of
+   * 16 kHz mono 16-bit or raw audio), or 'off' for sample-exact tests.
+   */
+  noiseFloor?: number | 'off';
   /** Which server to start. Default: pulseaudio when installed, else pipewire. */
   kind?: 'pulseaudio' | 'pipewire';
   /**
@@ -29,7 +43,10 @@ export declare class TestMicrophone {
   private constructor();
   /** The environment in which the agent records this microphone: pass it as `env`. */
   readonly env: NodeJS.ProcessEnv;
-  /** One period of the loop the microphone hears, as s16le mono 16 kHz; null with no source. */
+  /**
+   * One period of the loop the microphone hears (the lead and the file,
+   * noise floor included), as s16le mono 16 kHz; null with no source.
+   */
   readonly signal: Buffer | null;
   /** Stops the server and removes its folder; settles once they are gone. */
   close(): Promise<void>;
@@ -42,3 +59,6 @@ export declare class TestMicrophone {
  * the server is not installed, and the words name the Debian packages).
  */
 export declare function microphone(options?: MicrophoneOptions): Promise<TestMicrophone>;
+
+/** The path of micagent-testmic's manual page (roff), packed beside it: `man -l` reads it. */
+export declare const manual: string;

@@ -1,8 +1,9 @@
 // micagent/testing: a test microphone for an application's own tests. It
 // runs micagent-testmic, which starts a private sound server whose default
 // source is a real microphone hearing a file (or a built-in signal that
-// sounds like speech) in a loop, and gives the environment in which the
-// agent records it. The server and everything it started are gone once
+// sounds like speech) over a noise floor, in a loop or once, from the start
+// or from the moment the application records, and gives the environment in
+// which the agent records it. The server and everything it started are gone once
 // close() has settled, and with the process if close() is never called.
 'use strict';
 
@@ -37,10 +38,23 @@ function argsOf(options) {
   const args = [];
   if (options.play !== undefined && options.play !== null) {
     if (typeof options.play !== 'string' || options.play === '')
-      throw new TypeError('options.play must be the path of a WAV file, or of raw audio');
+      throw new TypeError('options.play must be the path of an audio file, or of raw audio');
     args.push('--play', options.play);
   }
   if (options.silence) args.push('--silence');
+  if (options.onRecord) args.push('--on-record');
+  if (options.once) args.push('--once');
+  if (options.lead !== undefined && options.lead !== null) {
+    if (typeof options.lead !== 'number' || !(options.lead >= 0 && options.lead <= 3600))
+      throw new TypeError('options.lead must be a number of seconds from 0 to 3600');
+    args.push('--lead', String(options.lead));
+  }
+  if (options.noiseFloor !== undefined && options.noiseFloor !== null) {
+    const floor = options.noiseFloor;
+    if (floor !== 'off' && !(typeof floor === 'number' && floor < 0 && floor >= -140))
+      throw new TypeError("options.noiseFloor must be 'off' or a level in dBFS from -140 to below 0");
+    args.push('--noise-floor', String(floor));
+  }
   if (options.kind !== undefined) {
     if (options.kind !== 'pulseaudio' && options.kind !== 'pipewire')
       throw new TypeError("options.kind must be 'pulseaudio' or 'pipewire'");
@@ -75,8 +89,9 @@ class TestMicrophone {
     this._closed = null;
     /** The environment for the agent: pass it as `env`, or to a spawn. */
     this.env = env;
-    /** The audio the microphone hears, one period of its loop as s16le
-     * mono 16 kHz, or null when there is no source. */
+    /** The audio the microphone hears, one period of its loop (the lead
+     * and the file, noise floor included) as s16le mono 16 kHz, or null
+     * when there is no source. */
     this.signal = env.MICAGENT_TESTMIC_SIGNAL ? fs.readFileSync(env.MICAGENT_TESTMIC_SIGNAL) : null;
   }
 
@@ -166,4 +181,7 @@ function microphone(options = {}) {
   });
 }
 
-module.exports = { microphone, TestMicrophone };
+/** The manual page of micagent-testmic, as roff text, packed beside it. */
+const manual = path.join(__dirname, 'man', 'micagent-testmic.1');
+
+module.exports = { microphone, TestMicrophone, manual };

@@ -1,9 +1,11 @@
 // micagent-testmic: a test microphone for the tests of applications built
 // over the agent. It starts a private sound server whose default source is a
 // real microphone that hears a file (or a built-in signal that sounds like
-// speech) in a loop, and gives its clients' environment to a command, or
-// prints it for a shell. Whatever way it ends, it stops what it started and
-// removes the server's folder.
+// speech) over a floor of noise, in a loop or once, from the start or from
+// the moment an application records, and gives its clients' environment to
+// a command, or prints it for a shell. Whatever way it ends, it stops what
+// it started and removes the server's folder; killed outright, its servers
+// die with it and the folder goes at the next start.
 #include "audio.h"
 #include "loop.h"
 #include "pcm.h"
@@ -16,14 +18,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,8 +45,12 @@ constexpr int serverFailed = EX_SOFTWARE;
 struct Options {
     std::optional<sound::Kind> kind;
     sound::Source source = sound::Source::microphone;
-    std::string play;
+    std::optional<std::string> play;
     bool silence = false;
+    bool onRecord = false;
+    bool once = false;
+    double lead = 0;
+    std::optional<double> noiseFloor; // NaN: off; nothing: as the audio has it
     bool printEnv = false;
     std::vector<std::string> command;
 };
@@ -50,6 +59,8 @@ void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: micagent-testmic [--play FILE | --silence] [--kind pulseaudio|pipewire]\n"
                  "                        [--source microphone|monitor-only|none]\n"
+                 "                        [--on-record] [--once] [--lead SECONDS]\n"
+                 "                        [--noise-floor DBFS|off]\n"
                  "                        [--print-env | [--] COMMAND [ARG...]]\n");
 }
 
@@ -57,10 +68,18 @@ void help() {
     usage(stdout);
     std::printf(
         "Starts a private sound server with a test microphone for an application's tests.\n"
-        "  --play FILE    the microphone hears FILE in a loop: a WAV file of any rate and\n"
-        "                 channels, or raw s16le 16 kHz mono named .raw or .pcm (default:\n"
-        "                 a built-in signal that sounds like speech)\n"
-        "  --silence      the microphone hears nothing\n"
+        "  --play FILE    the microphone hears FILE in a loop: audio that libsndfile reads\n"
+        "                 (WAV, FLAC, Ogg...) of any rate and channels, or raw s16le 16 kHz\n"
+        "                 mono named .raw or .pcm; at most an hour (default: a built-in\n"
+        "                 signal that sounds like speech)\n"
+        "  --silence      the microphone hears nothing but its noise floor\n"
+        "  --on-record    silent until the first stream records the microphone, which\n"
+        "                 then hears the file from its first sample\n"
+        "  --once         the file once, then silence (default: in a loop)\n"
+        "  --lead SECONDS silence before the file, in each period\n"
+        "  --noise-floor DBFS|off\n"
+        "                 the level of the microphone's own noise (default -90, none\n"
+        "                 under a file of 16 kHz mono 16-bit or raw audio)\n"
         "  --kind KIND    pulseaudio or pipewire (default: pulseaudio if installed)\n"
         "  --source WHAT  microphone (default), monitor-only (speakers and no microphone),\n"
         "                 or none (no source at all)\n"
@@ -76,12 +95,27 @@ void help() {
 }
 
 std::optional<Options> parse(int argc, char* argv[]) {
-    enum { playOption = 256, silenceOption, kindOption, sourceOption, printOption, versionOption };
+    enum {
+        playOption = 256,
+        silenceOption,
+        kindOption,
+        sourceOption,
+        printOption,
+        versionOption,
+        onRecordOption,
+        onceOption,
+        leadOption,
+        floorOption
+    };
     static const option longOptions[] = {{"play", required_argument, nullptr, playOption},
                                          {"silence", no_argument, nullptr, silenceOption},
                                          {"kind", required_argument, nullptr, kindOption},
                                          {"source", required_argument, nullptr, sourceOption},
                                          {"print-env", no_argument, nullptr, printOption},
+                                         {"on-record", no_argument, nullptr, onRecordOption},
+                                         {"once", no_argument, nullptr, onceOption},
+                                         {"lead", required_argument, nullptr, leadOption},
+                                         {"noise-floor", required_argument, nullptr, floorOption},
                                          {"help", no_argument, nullptr, 'h'},
                                          {"version", no_argument, nullptr, versionOption},
                                          {nullptr, 0, nullptr, 0}};
@@ -92,7 +126,35 @@ std::optional<Options> parse(int argc, char* argv[]) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (c) {
         case playOption:
+            if (value.empty()) {
+                warnx("--play needs a file");
+                return std::nullopt;
+            }
             o.play = value;
+            break;
+        case onRecordOption:
+            o.onRecord = true;
+            break;
+        case onceOption:
+            o.once = true;
+            break;
+        case leadOption: {
+            char* end = nullptr;
+            o.lead = std::strtod(optarg, &end);
+            if (value.empty() || *end != '\0' || !std::isfinite(o.lead) || o.lead < 0 ||
+                o.lead > 3600) {
+                warnx("--lead is a number of seconds from 0 to 3600, not '%s'", optarg);
+                return std::nullopt;
+            }
+            break;
+        }
+        case floorOption:
+            o.noiseFloor = testmic::floorLevel(value);
+            if (!o.noiseFloor) {
+                warnx("--noise-floor is off or a level in dBFS below 0, such as -90, not '%s'",
+                      optarg);
+                return std::nullopt;
+            }
             break;
         case silenceOption:
             o.silence = true;
@@ -133,11 +195,12 @@ std::optional<Options> parse(int argc, char* argv[]) {
         }
     }
     o.command.assign(argv + optind, argv + argc);
-    if (o.silence && !o.play.empty()) {
+    if (o.silence && o.play) {
         warnx("--play and --silence do not go together");
         return std::nullopt;
     }
-    if (o.source == sound::Source::none && (o.silence || !o.play.empty())) {
+    if (o.source == sound::Source::none &&
+        (o.silence || o.play || o.onRecord || o.once || o.lead > 0 || o.noiseFloor)) {
         warnx("with --source none there is nothing to play into");
         return std::nullopt;
     }
@@ -214,8 +277,22 @@ void onSignal(int number, siginfo_t* info, void*) {
     errno = saved;
 }
 
-// Catches SIGINT, SIGTERM and SIGHUP from now on. Caught, they are reset
-// for every program started, as they are at any exec.
+// The signals that end a process by default and come from outside it: the
+// faults of its own code (SIGSEGV, SIGABRT...) apart, which a handler could
+// not return from.
+const std::vector<int>& endingSignals() {
+    static const std::vector<int> numbers = [] {
+        std::vector<int> list = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1,   SIGUSR2, SIGALRM,
+                                 SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU, SIGXFSZ};
+        for (int number = SIGRTMIN; number <= SIGRTMAX; ++number)
+            list.push_back(number);
+        return list;
+    }();
+    return numbers;
+}
+
+// Catches the ending signals from now on. Caught, they are reset for every
+// program started, as they are at any exec.
 proc::Pipe catchSignals() {
     proc::Pipe caught = proc::makePipe();
     fcntl(caught.write.get(), F_SETFL, O_NONBLOCK);
@@ -224,7 +301,7 @@ proc::Pipe catchSignals() {
     action.sa_sigaction = onSignal;
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int number : {SIGINT, SIGTERM, SIGHUP})
+    for (int number : endingSignals())
         sigaction(number, &action, nullptr);
     return caught;
 }
@@ -330,7 +407,6 @@ using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 // plays and whom to stop.
 Env clientEnv(const sound::Server& server, const std::string& signalPath) {
     const std::string client = server.dir().file("client");
-    proc::writeFile(client + "/client.conf", "autospawn = no\n");
     Env env = {{"PULSE_SERVER", server.clientEnv().at("PULSE_SERVER")},
                {"PULSE_CLIENTCONFIG", client + "/client.conf"},
                {"PULSE_COOKIE", client + "/cookie"},
@@ -392,7 +468,8 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
     posix_spawnattr_init(&attributes);
     sigset_t defaults, none;
     sigemptyset(&defaults);
-    for (int number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&defaults, SIGPIPE);
+    for (int number : endingSignals())
         sigaddset(&defaults, number);
     sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -410,24 +487,51 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
     return pid;
 }
 
+// The file in a server's folder that names the process that owns it.
+constexpr const char* ownerFile = "micagent-testmic.pid";
+
+// Removes the folders of servers whose tool was killed outright: their
+// servers died with it (see main), their folders stayed.
+void removeOrphans() {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path(error), error)) {
+        const std::string path = entry.path().string();
+        struct stat about {};
+        if (entry.path().filename().string().rfind("micagent-", 0) != 0 ||
+            lstat(path.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != getuid())
+            continue;
+        const std::string owner = proc::readFile(path + "/" + ownerFile);
+        char* end = nullptr;
+        const long pid = std::strtol(owner.c_str(), &end, 10);
+        if (owner.empty() || *end != '\n' || pid <= 0)
+            continue;
+        const std::string comm = proc::readFile("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.rfind("micagent-testmi", 0) != 0)
+            std::filesystem::remove_all(path, error);
+    }
+}
+
 // Runs the server and whatever it serves; the status to exit with. report
 // is where the environment goes for --print-env (none otherwise), starter
 // the process whose end stops it (if any).
-int serve(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio,
-          proc::Pipe& caught, proc::Fd report, const Watched& starter) {
+int serve(const Options& options, sound::Kind kind, const testmic::Plan* plan, proc::Pipe& caught,
+          proc::Fd report, const Watched& starter) {
     sound::ServerOptions serverOptions;
     serverOptions.kind = kind;
     serverOptions.source = options.source;
     // Nothing here is judged, and the tool may run for hours.
     std::optional<sound::Server> server;
-    std::optional<testmic::LoopingPlayer> player;
+    std::optional<testmic::Microphone> player;
     std::string signalPath;
     try {
         server.emplace(serverOptions);
-        if (audio != nullptr) {
+        proc::writeFile(server->dir().file(ownerFile), std::to_string(getpid()) + "\n");
+        proc::writeFile(server->dir().file("client") + "/client.conf", "autospawn = no\n");
+        if (plan != nullptr) {
             signalPath = server->dir().file("signal.raw");
-            proc::writeFile(signalPath, pcm::toS16le(*audio));
-            player.emplace(*server, *audio);
+            proc::writeFile(signalPath, pcm::toS16le(plan->period));
+            player.emplace(*server, *plan);
         }
     } catch (const std::exception& error) {
         warnx("the %s server could not be started: %s", sound::name(kind), error.what());
@@ -518,7 +622,7 @@ int serve(const Options& options, sound::Kind kind, const std::vector<std::int16
 // --print-env: the server runs in a process of its own, in a session of its
 // own, while this one prints its environment and returns. Forked before any
 // thread or child exists, so that the server's process owns them all.
-int daemonize(const Options& options, sound::Kind kind, const std::vector<std::int16_t>* audio) {
+int daemonize(const Options& options, sound::Kind kind, const testmic::Plan* plan) {
     const Watched starter = watch(getppid());
     proc::Pipe report = proc::makePipe();
     std::fflush(nullptr);
@@ -531,7 +635,7 @@ int daemonize(const Options& options, sound::Kind kind, const std::vector<std::i
         report.read.reset();
         setsid();
         proc::Pipe caught = catchSignals();
-        return serve(options, kind, audio, caught, std::move(report.write), starter);
+        return serve(options, kind, plan, caught, std::move(report.write), starter);
     }
     report.write.reset();
     std::string text;
@@ -554,9 +658,65 @@ int daemonize(const Options& options, sound::Kind kind, const std::vector<std::i
     return WIFEXITED(status) ? WEXITSTATUS(status) : serverFailed;
 }
 
+// Fills whichever of the standard descriptors are closed with /dev/null, so
+// that no descriptor opened later lands on one and is taken for it.
+void fillStandardDescriptors() {
+    for (;;) {
+        const int fd = open("/dev/null", O_RDWR);
+        if (fd < 0)
+            return;
+        if (fd > STDERR_FILENO) {
+            close(fd);
+            return;
+        }
+    }
+}
+
+// What the microphone plays, from the options; nothing when the file could
+// not be read (which has been said), with the status to exit with.
+std::optional<testmic::Plan> planOf(const Options& options, int* status) {
+    std::vector<std::int16_t> audio;
+    bool native = false;
+    if (options.silence) {
+        audio.assign(testmic::rate, 0);
+    } else if (options.play) {
+        testmic::Loaded loaded = testmic::load(*options.play);
+        if (!loaded.error.empty()) {
+            warnx("cannot play %s: %s", options.play->c_str(), loaded.error.c_str());
+            *status = loaded.unreadable ? EX_NOINPUT : EX_DATAERR;
+            return std::nullopt;
+        }
+        audio = std::move(loaded.samples);
+        native = loaded.native;
+    } else {
+        audio = testmic::speechLike();
+    }
+    const auto lead = static_cast<std::size_t>(std::lround(options.lead * testmic::rate));
+    if (audio.size() + lead > testmic::longest) {
+        warnx("the lead and the file are longer than an hour, the most that is played");
+        *status = EX_DATAERR;
+        return std::nullopt;
+    }
+    // A file in the microphone's own format is played as it is, unless a
+    // floor is asked for.
+    const double floor = options.noiseFloor ? *options.noiseFloor : native ? std::nan("") : -90.0;
+    testmic::Plan plan;
+    plan.period.assign(lead, 0);
+    plan.period.insert(plan.period.end(), audio.begin(), audio.end());
+    testmic::addFloor(plan.period, floor);
+    // The quiet loop's noise is not the period's, whose start it would
+    // repeat.
+    plan.quiet.assign(testmic::rate, 0);
+    testmic::addFloor(plan.quiet, floor, 0x68E31DA4);
+    plan.once = options.once;
+    plan.onRecord = options.onRecord;
+    return plan;
+}
+
 } // namespace
 
 int main(int argc, char* argv[]) {
+    fillStandardDescriptors();
     // A player or a reader that has gone must show as a failed write (the
     // looping player learns so that the server went away), never end the
     // server and leave its daemons and folder behind. The command gets the
@@ -571,22 +731,15 @@ int main(int argc, char* argv[]) {
     if (!kind)
         return EX_UNAVAILABLE;
 
-    std::vector<std::int16_t> audio;
-    if (options->silence) {
-        audio.assign(testmic::rate, 0);
-    } else if (!options->play.empty()) {
-        testmic::Loaded loaded = testmic::load(options->play);
-        if (!loaded.error.empty()) {
-            warnx("cannot play %s: %s", options->play.c_str(), loaded.error.c_str());
-            return loaded.unreadable ? EX_NOINPUT : EX_DATAERR;
-        }
-        audio = std::move(loaded.samples);
-    } else {
-        audio = testmic::speechLike();
-    }
-    const std::vector<std::int16_t>* played =
-        options->source == sound::Source::none ? nullptr : &audio;
+    int status = 0;
+    const std::optional<testmic::Plan> plan = planOf(*options, &status);
+    if (!plan)
+        return status;
+    const testmic::Plan* played = options->source == sound::Source::none ? nullptr : &*plan;
 
+    // Killed outright, the tool takes its servers and players with it.
+    proc::endChildrenWithThisProcess();
+    removeOrphans();
     if (options->printEnv)
         return daemonize(*options, *kind, played);
     proc::Pipe caught = catchSignals();

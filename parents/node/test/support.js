@@ -95,11 +95,12 @@ function within(env, fn) {
   }
 }
 
-// A parec recording from the server's default source from the moment it is
-// called, as a client that records continuously.
-function startParec(env) {
+// A parec recording from the server's default source (or the device named)
+// from the moment it is called, as a client that records continuously.
+function startParec(env, device) {
   const child = spawn('/usr/bin/pacat', [
     '--record', '--raw', '--format=s16le', '--rate=16000', '--channels=1', '--latency-msec=20',
+    ...(device ? [`--device=${device}`] : []),
   ], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const chunks = [];
   let received = 0;

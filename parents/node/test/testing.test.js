@@ -8,8 +8,9 @@ const os = require('node:os');
 const path = require('node:path');
 const { describe, test } = require('node:test');
 const micagent = require('micagent');
-const { microphone } = require('micagent/testing');
-const { kinds, within, startParec, samplesOf, besideParec } = require('./support');
+const { spawnSync } = require('node:child_process');
+const { microphone, manual } = require('micagent/testing');
+const { kinds, within, startParec, samplesOf, besideParec, sleep } = require('./support');
 
 // A 22.05 kHz stereo WAV file of a tone in each channel.
 function toneWav(file) {
@@ -56,7 +57,7 @@ for (const kind of kinds) {
     test('plays a file that a take records, and close() leaves nothing', async () => {
       const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'micagent-testing-'));
       toneWav(path.join(dir, 'tones.wav'));
-      const mic = await microphone({ play: path.join(dir, 'tones.wav'), kind });
+      const mic = await microphone({ play: path.join(dir, 'tones.wav'), kind, noiseFloor: 'off' });
       const folder = path.dirname(mic.env.MICAGENT_TESTMIC_SIGNAL);
       let result;
       let parec;
@@ -77,6 +78,54 @@ for (const kind of kinds) {
       besideParec(repeated(period, taken.length), taken, samplesOf(result.parec));
       assert.equal(fs.existsSync(folder), false, 'the folder is removed');
       assert.ok(gone(Number(mic.env.MICAGENT_TESTMIC_PID)), 'the tool is gone');
+    });
+
+    test('onRecord plays the file once from the start of the take', async () => {
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'micagent-testing-'));
+      // Half a second of a tone that is never zero, as raw audio.
+      const file = new Int16Array(8000);
+      for (let i = 0; i < file.length; ++i)
+        file[i] = Math.round(9000 * Math.sin(2 * Math.PI * 440 * i / 16000)) || 1;
+      const bytes = Buffer.from(file.buffer);
+      fs.writeFileSync(path.join(dir, 'file.raw'), bytes);
+      const mic = await microphone({
+        play: path.join(dir, 'file.raw'), kind, onRecord: true, once: true, noiseFloor: 'off',
+      });
+      let audio;
+      let heard;
+      try {
+        assert.deepEqual(mic.signal, bytes);
+        await sleep(500);
+        // The witness records the speaker's monitor, which does not start
+        // the file.
+        const parec = startParec(mic.env, 'mic_sink.monitor');
+        try {
+          await sleep(300);
+          audio = (await within(mic.env, () => micagent.record(1.0))).audio;
+        } finally {
+          heard = await parec.stop();
+        }
+        const where = (name, data) => {
+          fs.writeFileSync(path.join(dir, name), data);
+          return path.join(dir, name);
+        };
+        const played = where('played', Buffer.concat([bytes, Buffer.alloc(4 * audio.length)]));
+        const judged = spawnSync(process.env.MICAGENT_SOUND_SERVER,
+          ['judge', played, where('witness', heard), where('take', audio)],
+          { stdio: ['ignore', 'pipe', 'inherit'], encoding: 'utf8' });
+        const [verdict, at, lead, , reason] = judged.stdout.replace(/\n$/, '').split('\t');
+        assert.notEqual(verdict, 'unlike', reason);
+        assert.ok(audio.length >= bytes.length + 6400, `${audio.length} bytes`);
+        assert.ok(heard.subarray(0, 6400).every((b) => b === 0), 'nothing played before the take');
+        if (verdict === 'played') {
+          // The file from its first sample, within the manual's 100 ms.
+          assert.ok(Number(lead) <= 1600, `${lead} samples late`);
+          assert.equal(Number(at), -Number(lead));
+        }
+      } finally {
+        await mic.close();
+        fs.rmSync(dir, { recursive: true });
+      }
     });
   });
 }
@@ -99,6 +148,8 @@ test('a start that fails rejects with the words of the tool', async () => {
   await assert.rejects(microphone({ tool: '/nonexistent/micagent-testmic' }),
     (error) => error.code === 'ENOENT');
   await assert.rejects(microphone({ kind: 'alsa' }), TypeError);
+  for (const bad of [{ lead: -1 }, { lead: '1' }, { noiseFloor: 3 }, { noiseFloor: 'loud' }])
+    await assert.rejects(microphone(bad), TypeError, JSON.stringify(bad));
 });
 
 // The package's bin, for an application's own scripts:
@@ -109,6 +160,9 @@ test('the installed package gives micagent-testmic as a command', () => {
   const bin = path.join(path.dirname(installed), '.bin', 'micagent-testmic');
   const help = require('node:child_process').execFileSync(bin, ['--help'], { encoding: 'utf8' });
   assert.match(help, /--play FILE/);
+  assert.match(help, /--on-record/);
+  // Its manual page, packed beside it.
+  assert.match(fs.readFileSync(manual, 'utf8'), /^\.TH MICAGENT\\-TESTMIC/);
   // npm makes the command on Windows too, from what the bin names: a Node
   // program that says there where the tool runs, not the Linux program.
   const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));

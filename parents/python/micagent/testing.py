@@ -1,13 +1,19 @@
 """A test microphone for an application's own tests: micagent-testmic starts
 a private sound server whose default source is a real microphone hearing a
-file (or a built-in signal that sounds like speech) in a loop, and this gives
-the environment in which the agent records it.
+file (or a built-in signal that sounds like speech) over a noise floor, in a
+loop or once, from the start or from the moment the application records,
+and this gives the environment in which the agent records it.
 
-    with micagent.testing.microphone(play="tests/hello.wav") as env:
+    with micagent.testing.microphone(play="tests/hello.flac", on_record=True,
+                                     once=True) as env:
         subprocess.run(["my-app", "--transcribe"], env=env)
 
 The server and everything it started are gone when the block is left, and
-with this process if it ends without leaving it."""
+with this process if it ends without leaving it.
+
+The tool itself is packed too: the wheel installs it as the command
+`micagent-testmic`, and `python -m micagent.testing` runs it as well; its
+manual page is MANUAL (`man -l` reads it)."""
 from __future__ import annotations
 
 import asyncio
@@ -22,15 +28,19 @@ import threading
 from pathlib import Path
 from typing import IO, AsyncIterator, Dict, Iterator, List, Literal, Mapping, Optional, Union
 
-__all__ = ["MicrophoneEnv", "MicrophoneError", "amicrophone", "microphone"]
+__all__ = ["MANUAL", "MicrophoneEnv", "MicrophoneError", "amicrophone", "main", "microphone"]
 
 Kind = Literal["pulseaudio", "pipewire"]
 Source = Literal["microphone", "monitor-only", "none"]
 PathLike = Union[str, "os.PathLike[str]"]
+NoiseFloor = Union[float, Literal["off"], None]
 
 # How long the tool has to stop what it started before it is killed; it
 # stops a server in well under a second.
 STOP_GRACE = 10.0
+
+#: micagent-testmic's manual page (roff), packed beside it.
+MANUAL = Path(__file__).resolve().parent / "man" / "micagent-testmic.1"
 
 _SET = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)='(.*)'; export \1;$")
 _UNSET = re.compile(r"^unset (.*);$")
@@ -50,33 +60,58 @@ class MicrophoneEnv(Dict[str, str]):
     environment it started from with the server's variables set. Pass it as
     `env`."""
 
-    #: One period of the loop that the microphone hears, as s16le mono
-    #: 16 kHz, or None when there is no source.
+    #: One period of the loop that the microphone hears (the lead and the
+    #: file, noise floor included), as s16le mono 16 kHz, or None when
+    #: there is no source.
     signal: Optional[bytes]
     #: The process of micagent-testmic.
     pid: int
 
 
-def _tool(tool: Optional[PathLike]) -> str:
-    if tool is not None:
-        return os.fspath(tool)
+def _packed() -> Optional[str]:
     packed = Path(__file__).resolve().parent / "bin" / "micagent-testmic"
     if packed.is_file() and os.access(packed, os.X_OK):
         return str(packed)
+    return None
+
+
+def _tool(tool: Optional[PathLike]) -> str:
+    if tool is not None:
+        return os.fspath(tool)
+    packed = _packed()
+    if packed is not None:
+        return packed
     found = shutil.which("micagent-testmic")
     if found is None:
         raise FileNotFoundError(
-            "micagent-testmic is neither packed with this package (%s) nor on PATH" % packed)
+            "micagent-testmic is neither packed with this package (%s) nor on PATH"
+            % (Path(__file__).resolve().parent / "bin"))
     return found
 
 
 def _args(play: Optional[PathLike], kind: Optional[Kind], source: Optional[Source],
-          silence: bool) -> list:
+          silence: bool, on_record: bool, once: bool, lead: Optional[float],
+          noise_floor: NoiseFloor) -> list:
     args = []
     if play is not None:
         args += ["--play", os.fspath(play)]
     if silence:
         args.append("--silence")
+    if on_record:
+        args.append("--on-record")
+    if once:
+        args.append("--once")
+    if lead is not None:
+        if isinstance(lead, bool) or not isinstance(lead, (int, float)) or not 0 <= lead <= 3600:
+            raise ValueError("lead is a number of seconds from 0 to 3600, not %r" % (lead,))
+        args += ["--lead", repr(float(lead))]
+    if noise_floor is not None:
+        if noise_floor != "off" and (isinstance(noise_floor, bool)
+                                     or not isinstance(noise_floor, (int, float))
+                                     or not -140 <= noise_floor < 0):
+            raise ValueError("noise_floor is 'off' or a level in dBFS from -140 to below 0, not %r"
+                             % (noise_floor,))
+        args += ["--noise-floor", noise_floor if noise_floor == "off" else repr(float(noise_floor))]
     if kind is not None:
         if kind not in ("pulseaudio", "pipewire"):
             raise ValueError("kind is 'pulseaudio' or 'pipewire', not %r" % (kind,))
@@ -160,22 +195,31 @@ def _failure(status: Optional[int], said: bytes) -> MicrophoneError:
 @contextlib.contextmanager
 def microphone(play: Optional[PathLike] = None, kind: Optional[Kind] = None,
                source: Optional[Source] = None, *, silence: bool = False,
-               env: Optional[Mapping[str, str]] = None,
+               on_record: bool = False, once: bool = False, lead: Optional[float] = None,
+               noise_floor: NoiseFloor = None, env: Optional[Mapping[str, str]] = None,
                tool: Optional[PathLike] = None) -> Iterator[MicrophoneEnv]:
     """Starts a private sound server with a test microphone and gives the
     environment for the agent; the server is stopped and its folder removed
     when the block is left.
 
-    play: a WAV file of any common rate and channel count, or raw s16le
-    16 kHz mono audio named .raw or .pcm, heard in a loop (default: a
-    built-in signal that sounds like speech). kind: 'pulseaudio' or
-    'pipewire' (default: pulseaudio when installed). source: 'microphone'
-    (default), 'monitor-only' (speakers and no microphone) or 'none'.
-    silence: a microphone that hears nothing. env: the environment to start
-    from (default: os.environ)."""
+    play: audio of any format libsndfile reads (WAV, FLAC, Ogg...) at any
+    rate and channel count, at most an hour, or raw s16le 16 kHz mono audio
+    named .raw or .pcm, heard in a loop (default: a built-in signal that
+    sounds like speech). kind: 'pulseaudio' or 'pipewire' (default:
+    pulseaudio when installed). source: 'microphone' (default),
+    'monitor-only' (speakers and no microphone) or 'none'. silence: a
+    microphone that hears nothing but its noise floor. on_record: silent
+    until the first stream records the microphone, which then hears the
+    file from its first sample (within 100 ms of the stream's start). once:
+    the file once, then silence. lead: seconds of silence before the file,
+    in each period. noise_floor: the microphone's own noise in dBFS
+    (default -90; none under a file of 16 kHz mono 16-bit or raw audio), or
+    'off' for sample-exact tests. env: the environment to start from
+    (default: os.environ)."""
     _on_linux()
     base = dict(os.environ if env is None else env)
-    child = subprocess.Popen([_tool(tool)] + _args(play, kind, source, silence), env=base,
+    args = _args(play, kind, source, silence, on_record, once, lead, noise_floor)
+    child = subprocess.Popen([_tool(tool)] + args, env=base,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE)
     assert child.stdout is not None and child.stderr is not None
@@ -219,13 +263,16 @@ def _stop(child: "subprocess.Popen[bytes]") -> None:
 @contextlib.asynccontextmanager
 async def amicrophone(play: Optional[PathLike] = None, kind: Optional[Kind] = None,
                       source: Optional[Source] = None, *, silence: bool = False,
+                      on_record: bool = False, once: bool = False,
+                      lead: Optional[float] = None, noise_floor: NoiseFloor = None,
                       env: Optional[Mapping[str, str]] = None,
                       tool: Optional[PathLike] = None) -> AsyncIterator[MicrophoneEnv]:
     """microphone() for asyncio: `async with amicrophone(...) as env:`."""
     _on_linux()
     base = dict(os.environ if env is None else env)
+    args = _args(play, kind, source, silence, on_record, once, lead, noise_floor)
     child = await asyncio.create_subprocess_exec(
-        _tool(tool), *_args(play, kind, source, silence), env=base,
+        _tool(tool), *args, env=base,
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     assert child.stdout is not None and child.stderr is not None
     said: List[bytes] = []
@@ -260,3 +307,20 @@ async def _astop(child: asyncio.subprocess.Process) -> None:
             with contextlib.suppress(ProcessLookupError):
                 child.kill()
             await child.wait()
+
+
+def main() -> None:
+    """The command micagent-testmic (and python -m micagent.testing): runs
+    the packed tool in this process's place, with these arguments, so that
+    signals, standard descriptors and the exit status are the tool's own."""
+    packed = _packed()
+    if packed is None:
+        # Not PATH: the command found there may be this one.
+        sys.stderr.write("micagent-testmic is not packed with this package (%s)\n"
+                         % (Path(__file__).resolve().parent / "bin"))
+        sys.exit(127)
+    os.execv(packed, [packed] + sys.argv[1:])
+
+
+if __name__ == "__main__":
+    main()

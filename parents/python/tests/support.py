@@ -148,13 +148,14 @@ def no_server(folder: str) -> "mock._patch_dict":
 
 
 class Parec:
-    """A parec recording continuously from the server's default source from
-    the moment it is made, read as it comes."""
+    """A parec recording continuously from the server's default source (or
+    the device named) from the moment it is made, read as it comes."""
 
-    def __init__(self, env: Dict[str, str]) -> None:
+    def __init__(self, env: Dict[str, str], device: Optional[str] = None) -> None:
         self._child = subprocess.Popen(
             ["/usr/bin/pacat", "--record", "--raw", "--format=s16le", "--rate=16000",
-             "--channels=1", "--latency-msec=20"],
+             "--channels=1", "--latency-msec=20"]
+            + ([] if device is None else ["--device=" + device]),
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL, bufsize=0)
         self._data: List[bytes] = []

@@ -6,8 +6,11 @@ import asyncio
 import math
 import os
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 from unittest import mock
@@ -44,7 +47,8 @@ class Testing:
         with tempfile.TemporaryDirectory() as folder:
             wav = Path(folder) / "tones.wav"
             tone_wav(wav)
-            with testing.microphone(play=wav, kind=self.kind) as env:  # type: ignore[arg-type]
+            with testing.microphone(play=wav, kind=self.kind,  # type: ignore[arg-type]
+                                    noise_floor="off") as env:
                 self.assertIsNotNone(env.signal)
                 assert env.signal is not None
                 self.assertEqual(len(env.signal), 32000, "one second of 16 kHz mono")
@@ -67,6 +71,39 @@ class Testing:
         # The played file, or where the server broke it for every client,
         # what parec recorded beside the take.
         self.assertIn(judged.verdict, ("played", "witnessed"), judged.reason)
+
+    def test_on_record_plays_the_file_once_from_the_take_s_start(self) -> None:
+        # Half a second of a tone that is never zero, as raw audio.
+        file = b"".join(struct.pack("<h", round(9000 * math.sin(2 * math.pi * 440 * i / 16000))
+                                    or 1) for i in range(8000))
+        with tempfile.TemporaryDirectory() as folder:
+            raw = Path(folder) / "file.raw"
+            raw.write_bytes(file)
+            with testing.microphone(play=raw, kind=self.kind,  # type: ignore[arg-type]
+                                    on_record=True, once=True, noise_floor="off") as env:
+                self.assertEqual(env.signal, file)
+                time.sleep(0.5)
+                # Beside the take, the witness records the speaker's monitor,
+                # which does not start the file.
+                parec = Parec(env, device="mic_sink.monitor")
+                try:
+                    time.sleep(0.3)
+                    with mock.patch.dict(os.environ, env, clear=True):
+                        audio, _ = micagent.record(1.0)
+                finally:
+                    witness = parec.stop()
+                played = Path(folder) / "played.raw"
+                played.write_bytes(file + bytes(4 * len(audio)))
+                recorded = Path(folder) / "parec.raw"
+                recorded.write_bytes(witness)
+                judged = judge(str(played), str(recorded), [audio])[0]
+        self.assertIn(judged.verdict, ("played", "witnessed"), judged.reason)
+        self.assertGreaterEqual(len(audio), len(file) + 3200)
+        self.assertEqual(witness[:6400], bytes(6400), "nothing played before the take")
+        if judged.verdict == "played":
+            # The file from its first sample, within the manual's 100 ms.
+            self.assertLessEqual(judged.lead, 1600)
+            self.assertEqual(judged.at, -judged.lead)
 
     def test_asyncio_speakers_only_has_no_microphone(self) -> None:
         async def answer() -> "tuple[bool, int]":
@@ -101,6 +138,25 @@ class TestingOffline(unittest.TestCase):
         with self.assertRaises(ValueError):
             with testing.microphone(kind="alsa"):  # type: ignore[arg-type]
                 pass
+        for bad in ({"lead": -1}, {"lead": "1"}, {"noise_floor": 3}, {"noise_floor": "loud"}):
+            with self.assertRaises(ValueError, msg=repr(bad)):
+                with testing.microphone(**bad):  # type: ignore[arg-type]
+                    pass
+
+    def test_the_tool_is_a_command_and_a_module_with_its_manual(self) -> None:
+        # The console script that the wheel installed beside this Python.
+        script = Path(sys.executable).parent / "micagent-testmic"
+        for command in ([str(script)], [sys.executable, "-m", "micagent.testing"]):
+            run = subprocess.run(command + ["--help"], stdout=subprocess.PIPE, text=True,
+                                 check=False, timeout=30)
+            self.assertEqual(run.returncode, 0, command)
+            self.assertIn("--on-record", run.stdout)
+            run = subprocess.run(command + ["--play", ""], stderr=subprocess.PIPE, text=True,
+                                 check=False, timeout=30)
+            self.assertEqual(run.returncode, 64, command)
+            self.assertIn("micagent-testmic: --play needs a file", run.stderr)
+        self.assertIn("MICAGENT\\-TESTMIC", testing.MANUAL.read_text())
+        self.assertIn("on\\-record", testing.MANUAL.read_text())
 
     def test_a_long_failure_message_is_read_while_the_output_is_waited_for(self) -> None:
         # 200 kB on standard error before the tool gives up: more than its

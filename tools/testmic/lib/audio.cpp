@@ -1,15 +1,24 @@
 #include "audio.h"
 
 #include "pcm.h"
+#include "process.h"
+
+#include <fcntl.h>
+#include <sndfile.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <numbers>
-#include <sstream>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
 
 namespace testmic {
 namespace {
@@ -30,168 +39,264 @@ std::int16_t quantize(double value) {
     return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
-// The zeroth modified Bessel function, for the Kaiser window.
-double bessel0(double x) {
-    double sum = 1, term = 1;
-    for (int k = 1; k < 40; ++k) {
-        term *= (x / (2 * k)) * (x / (2 * k));
-        sum += term;
-        if (term < 1e-12 * sum)
-            break;
-    }
-    return sum;
+std::string tooLong() {
+    return "longer than an hour of audio, the most that is played";
 }
 
-// One sample of one channel of a frame, in [-1, 1].
-double decodeSample(const char* at, pcm::Encoding encoding, int bits) {
-    const auto* u = reinterpret_cast<const unsigned char*>(at);
-    if (encoding == pcm::Encoding::floating) {
-        if (bits == 32) {
-            float f;
-            std::memcpy(&f, u, 4);
-            return std::isfinite(f) ? std::clamp(static_cast<double>(f), -1.0, 1.0) : 0.0;
+Loaded failed(std::string error, bool unreadable = false) {
+    Loaded result;
+    result.error = std::move(error);
+    result.unreadable = unreadable;
+    return result;
+}
+
+// Raw s16le samples read from the descriptor, at most limit of them.
+Loaded readRaw(int fd, std::size_t limit) {
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failed(std::strerror(errno), true);
+        if (n == 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (bytes.size() > 2 * limit)
+            return failed(tooLong());
+    }
+    if (bytes.empty() || bytes.size() % 2 != 0)
+        return failed(bytes.empty() ? "empty" : "raw audio of an odd number of bytes");
+    Loaded result;
+    result.samples = pcm::fromS16le(bytes);
+    result.native = true;
+    return result;
+}
+
+struct CloseSound {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using Sound = std::unique_ptr<SNDFILE, CloseSound>;
+
+struct DeleteSoxr {
+    void operator()(soxr_t resampler) const { soxr_delete(resampler); }
+};
+using Resampler = std::unique_ptr<soxr, DeleteSoxr>;
+
+Resampler resampler(int fromRate) {
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    soxr_error_t error = nullptr;
+    Resampler made(soxr_create(fromRate, rate, 1, &error, &io, &quality, nullptr));
+    if (error != nullptr)
+        throw std::runtime_error(std::string("soxr: ") + error);
+    return made;
+}
+
+// Converts mono audio to the microphone's rate in steps, adding what it
+// gives to out; with no input, flushes what the filter still holds.
+void convert(soxr_t resampler, const float* in, std::size_t frames, std::vector<float>& out) {
+    float buffer[8192];
+    for (;;) {
+        std::size_t used = 0, made = 0;
+        const soxr_error_t error =
+            soxr_process(resampler, in, frames, &used, buffer, std::size(buffer), &made);
+        if (error != nullptr)
+            throw std::runtime_error(std::string("soxr: ") + error);
+        out.insert(out.end(), buffer, buffer + made);
+        if (in != nullptr) {
+            in += used;
+            frames -= used;
+            if (frames == 0 && made < std::size(buffer))
+                return;
+        } else if (made == 0) {
+            return;
         }
-        double d;
-        std::memcpy(&d, u, 8);
-        return std::isfinite(d) ? std::clamp(d, -1.0, 1.0) : 0.0;
     }
-    switch (bits) {
-    case 8:
-        return (static_cast<int>(u[0]) - 128) / 128.0;
-    case 16:
-        return static_cast<std::int16_t>(u[0] | u[1] << 8) / 32768.0;
-    case 24: {
-        std::int32_t v = u[0] | u[1] << 8 | u[2] << 16;
-        if (v & 0x800000)
-            v -= 0x1000000;
-        return v / 8388608.0;
+}
+
+// One period of a loop at the microphone's rate. The filter needs audio on
+// either side of every sample: past the end it is given the start again,
+// and before the start the end, each for a stretch of input that is a
+// whole number of output samples long, so that the pieces join where the
+// samples fall.
+class LoopConverter {
+  public:
+    explicit LoopConverter(int fromRate)
+        : fromRate_(fromRate), main_(resampler(fromRate)),
+          unit_(static_cast<std::size_t>(fromRate / std::gcd(fromRate, rate))) {
+        // A tenth of a second of input is far more than the filter reaches.
+        const auto wanted = static_cast<std::size_t>(fromRate / 10 + 1);
+        context_ = (wanted + unit_ - 1) / unit_ * unit_;
     }
-    default: {
-        const auto v = static_cast<std::int32_t>(u[0] | u[1] << 8 | u[2] << 16 |
-                                                 static_cast<std::uint32_t>(u[3]) << 24);
-        return v / 2147483648.0;
+
+    void add(const float* mono, std::size_t frames) {
+        const std::size_t toHead = std::min(frames, context_ - std::min(context_, head_.size()));
+        head_.insert(head_.end(), mono, mono + toHead);
+        tail_.insert(tail_.end(), mono, mono + frames);
+        if (tail_.size() > 4 * context_)
+            tail_.erase(tail_.begin(), tail_.end() - static_cast<long>(context_));
+        frames_ += frames;
+        convert(main_.get(), mono, frames, out_);
     }
+
+    std::vector<float> finish() {
+        const auto length = static_cast<std::size_t>(
+            std::max(1.0, std::round(static_cast<double>(frames_) * rate / fromRate_)));
+        // Too short to carry its own context: it is converted as it stands.
+        const bool loops = frames_ >= 2 * context_;
+        if (loops)
+            convert(main_.get(), head_.data(), head_.size(), out_);
+        convert(main_.get(), nullptr, 0, out_);
+        out_.resize(length, 0.0f);
+        if (!loops)
+            return std::move(out_);
+        // The start again, heard after the end.
+        std::vector<float> seam(tail_.end() - static_cast<long>(context_), tail_.end());
+        seam.insert(seam.end(), head_.begin(), head_.end());
+        std::vector<float> joined;
+        Resampler again = resampler(fromRate_);
+        convert(again.get(), seam.data(), seam.size(), joined);
+        convert(again.get(), nullptr, 0, joined);
+        const std::size_t at = context_ / unit_ * static_cast<std::size_t>(rate) /
+                               static_cast<std::size_t>(fromRate_ / unit_);
+        const std::size_t replaced =
+            std::min({at / 2, length, joined.size() - std::min(joined.size(), at)});
+        std::copy_n(joined.begin() + static_cast<long>(at), replaced, out_.begin());
+        return std::move(out_);
     }
+
+  private:
+    int fromRate_;
+    Resampler main_;
+    std::size_t unit_;    // input frames that make a whole number of output samples
+    std::size_t context_; // input frames of context on either side
+    std::vector<float> head_, tail_, out_;
+    std::size_t frames_ = 0;
+};
+
+// What libsndfile reads, mixed down and converted.
+Loaded readSound(int fd, std::size_t limit) {
+    SF_INFO info{};
+    Sound sound(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
+    if (!sound)
+        return failed(std::string("not audio that libsndfile reads (") + sf_strerror(nullptr) +
+                      ")");
+    if (info.channels < 1 || info.samplerate < 1)
+        return failed("a format of no channels or no rate");
+    // The frames a limit of output samples comes from.
+    const double perSecond = info.samplerate;
+    const auto most =
+        static_cast<sf_count_t>(std::ceil(static_cast<double>(limit) * perSecond / rate));
+    if (info.seekable && info.frames > most)
+        return failed(tooLong());
+    const bool sameRate = info.samplerate == rate;
+    Loaded result;
+    result.native =
+        sameRate && info.channels == 1 && (info.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    std::optional<LoopConverter> converter;
+    if (!sameRate)
+        converter.emplace(info.samplerate);
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> frames(4096 * channels), mono(4096);
+    sf_count_t total = 0;
+    for (;;) {
+        const sf_count_t got = sf_readf_float(sound.get(), frames.data(), 4096);
+        if (got <= 0)
+            break;
+        total += got;
+        if (total > most)
+            return failed(tooLong());
+        const auto count = static_cast<std::size_t>(got);
+        for (std::size_t i = 0; i < count; ++i) {
+            double sum = 0;
+            for (std::size_t c = 0; c < channels; ++c) {
+                const float v = frames[i * channels + c];
+                sum += std::isfinite(v) ? std::clamp(static_cast<double>(v), -1.0, 1.0) : 0.0;
+            }
+            mono[i] = static_cast<float>(sum / static_cast<double>(channels));
+        }
+        if (converter) {
+            converter->add(mono.data(), count);
+        } else {
+            for (std::size_t i = 0; i < count; ++i)
+                result.samples.push_back(quantize(mono[i]));
+        }
+    }
+    if (sf_error(sound.get()) != SF_ERR_NO_ERROR)
+        return failed(std::string("cannot be decoded (") + sf_strerror(sound.get()) + ")");
+    if (total == 0)
+        return failed("holds no audio");
+    if (converter) {
+        for (float v : converter->finish())
+            result.samples.push_back(quantize(v));
+        if (result.samples.size() > limit)
+            return failed(tooLong());
+    }
+    return result;
 }
 
 } // namespace
 
-Decoded decodeWav(const std::string& bytes) {
-    Decoded result;
-    const pcm::Wav wav = pcm::readWav(bytes);
-    if (!wav.error.empty()) {
-        result.error = wav.error;
-        return result;
+Loaded load(const std::string& path, std::size_t limit) {
+    // Not blocking, so that a fifo with no writer does not hold the tool
+    // up: it reads as empty.
+    proc::Fd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file)
+        return failed(std::strerror(errno), true);
+    struct stat about {};
+    if (fstat(file.get(), &about) != 0)
+        return failed(std::strerror(errno), true);
+    if (S_ISDIR(about.st_mode))
+        return failed("a directory", true);
+    fcntl(file.get(), F_SETFL, fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+    if (endsWith(path, ".raw") || endsWith(path, ".pcm"))
+        return readRaw(file.get(), limit);
+    try {
+        return readSound(file.get(), limit);
+    } catch (const std::exception& error) {
+        return failed(error.what());
     }
-    const pcm::Format& f = wav.format;
-    result.rate = f.rate;
-    const auto block = static_cast<std::size_t>(f.blockBytes());
-    const std::size_t frames = wav.data.size() / block;
-    result.mono.resize(frames);
-    const int width = f.bits / 8;
-    for (std::size_t i = 0; i < frames; ++i) {
-        const char* frame = wav.data.data() + i * block;
-        double sum = 0;
-        for (int c = 0; c < f.channels; ++c)
-            sum += decodeSample(frame + c * width, f.encoding, f.bits);
-        result.mono[i] = sum / f.channels;
-    }
-    return result;
 }
 
-std::vector<std::int16_t> resampleLoop(const std::vector<double>& mono, int fromRate) {
-    const std::size_t in = mono.size();
-    std::vector<std::int16_t> out;
-    if (in == 0)
-        return out;
-    if (fromRate == rate) {
-        out.reserve(in);
-        for (double v : mono)
-            out.push_back(quantize(v));
-        return out;
-    }
-    const auto length = static_cast<std::size_t>(
-        std::max(1.0, std::round(static_cast<double>(in) * rate / fromRate)));
-    // The step is that of the loop's own length, so that the loop closes
-    // exactly: its period differs from the file's by less than a sample.
-    const double step = static_cast<double>(in) / static_cast<double>(length);
-    // A windowed sinc whose cutoff lies a little below the lower of the two
-    // Nyquist frequencies, in cycles per input sample.
-    const double cutoff = 0.5 * std::min(1.0, 1.0 / step) * 0.94;
-    constexpr double crossings = 16;
-    const double halfWidth = crossings / (2 * cutoff); // in input samples
-    constexpr double beta = 8.6;
-    constexpr int phases = 256;
-    const auto tableSize = static_cast<std::size_t>(std::ceil(halfWidth * phases)) + 2;
-    std::vector<double> table(tableSize);
-    for (std::size_t i = 0; i < tableSize; ++i) {
-        const double d = static_cast<double>(i) / phases;
-        if (d >= halfWidth)
-            continue;
-        const double x = 2 * cutoff * d;
-        const double sinc = x == 0 ? 1 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
-        const double r = d / halfWidth;
-        table[i] = 2 * cutoff * sinc * bessel0(beta * std::sqrt(1 - r * r)) / bessel0(beta);
-    }
-    auto kernel = [&](double d) {
-        const double at = std::abs(d) * phases;
-        const auto i = static_cast<std::size_t>(at);
-        if (i + 1 >= tableSize)
-            return 0.0;
-        const double frac = at - static_cast<double>(i);
-        return table[i] * (1 - frac) + table[i + 1] * frac;
+Noise::Noise(double dbfs, std::uint32_t seed)
+    // The RMS of the sum of two uniform values in [-a, a] is a * sqrt(2/3).
+    : amplitude_(32768.0 * std::pow(10.0, dbfs / 20) * std::sqrt(1.5)), state_(seed | 1) {}
+
+double Noise::next() {
+    auto uniform = [this] {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<double>(state_) / 2147483648.0 - 1.0;
     };
-    out.resize(length);
-    const auto reach = static_cast<long>(std::ceil(halfWidth));
-    const auto n = static_cast<long>(in);
-    for (std::size_t m = 0; m < length; ++m) {
-        const double t = static_cast<double>(m) * step;
-        const auto centre = static_cast<long>(std::floor(t));
-        double sum = 0;
-        for (long k = centre - reach; k <= centre + reach + 1; ++k) {
-            const long wrapped = ((k % n) + n) % n;
-            sum += mono[static_cast<std::size_t>(wrapped)] * kernel(t - static_cast<double>(k));
-        }
-        out[m] = quantize(sum);
-    }
-    return out;
+    return amplitude_ * (uniform() + uniform());
 }
 
-Loaded load(const std::string& path) {
-    Loaded result;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        result.error = std::strerror(errno);
-        result.unreadable = true;
-        return result;
+std::int16_t Noise::add(std::int16_t sample) {
+    return static_cast<std::int16_t>(std::clamp(std::round(sample + next()), -32768.0, 32767.0));
+}
+
+std::optional<double> floorLevel(const std::string& text) {
+    if (text == "off")
+        return std::nan("");
+    try {
+        std::size_t used = 0;
+        const double level = std::stod(text, &used);
+        if (used == text.size() && std::isfinite(level) && level < 0 && level >= -140)
+            return level;
+    } catch (const std::exception&) {
     }
-    const std::string bytes((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        result.error = "cannot be read";
-        result.unreadable = true;
-        return result;
-    }
-    if (bytes.compare(0, 4, "RIFF") == 0) {
-        Decoded decoded = decodeWav(bytes);
-        if (!decoded.error.empty()) {
-            result.error = decoded.error;
-            return result;
-        }
-        result.samples = resampleLoop(decoded.mono, decoded.rate);
-        return result;
-    }
-    if (!endsWith(path, ".raw") && !endsWith(path, ".pcm")) {
-        result.error = "neither a WAV file nor raw audio (raw s16le mono 16 kHz audio is read "
-                       "from a file named .raw or .pcm)";
-        return result;
-    }
-    if (bytes.empty() || bytes.size() % 2 != 0) {
-        result.error = bytes.empty() ? "empty" : "raw audio of an odd number of bytes";
-        return result;
-    }
-    result.samples = pcm::fromS16le(bytes);
-    return result;
+    return std::nullopt;
+}
+
+void addFloor(std::vector<std::int16_t>& samples, double dbfs, std::uint32_t seed) {
+    if (std::isnan(dbfs))
+        return;
+    Noise noise(dbfs, seed);
+    for (std::int16_t& sample : samples)
+        sample = noise.add(sample);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,10 @@ extern char** environ;
 
 namespace proc {
 namespace {
+
+// Whether the programs started from now on end with the thread that
+// started them (endChildrenWithThisProcess).
+std::atomic<bool> childrenEnd{false};
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
@@ -107,8 +112,19 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, std::string_view text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file)
+        fail("cannot write " + path);
+    while (!text.empty()) {
+        const ssize_t n = write(file.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fail("cannot write " + path);
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (close(file.release()) != 0)
+        fail("cannot write " + path);
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -138,6 +154,10 @@ environment(const std::map<std::string, std::optional<std::string>>& changes) {
     for (const auto& [name, value] : variables)
         entries.push_back(name + "=" + value);
     return entries;
+}
+
+void endChildrenWithThisProcess() {
+    childrenEnd = true;
 }
 
 Child::Child(const std::string& program, Options options) {
@@ -208,6 +228,13 @@ Child::Child(const std::string& program, Options options) {
     envp.push_back(nullptr);
 
     std::vector<std::string> argText{program};
+    std::string path = program;
+    if (childrenEnd && access("/usr/bin/setpriv", X_OK) == 0) {
+        // The holder asks the kernel to kill the program when the thread
+        // that started it ends, and then becomes the program.
+        path = "/usr/bin/setpriv";
+        argText = {path, "--pdeathsig", "KILL", program};
+    }
     argText.insert(argText.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (auto& arg : argText)
@@ -215,7 +242,7 @@ Child::Child(const std::string& program, Options options) {
     argv.push_back(nullptr);
 
     started_ = std::chrono::steady_clock::now();
-    int error = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data());
     if (error != 0) {
         errno = error;
         fail("posix_spawn " + program);

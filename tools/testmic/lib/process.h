@@ -66,6 +66,7 @@ class TempDir {
 };
 
 std::string readFile(const std::string& path);
+// Writes the whole of text, or throws saying why not (a full disk, say).
 void writeFile(const std::string& path, std::string_view text);
 std::vector<std::string> lines(const std::string& text);
 
@@ -100,6 +101,12 @@ struct Outcome {
 // removed where it has no value), as NAME=VALUE entries for a new program.
 std::vector<std::string>
 environment(const std::map<std::string, std::optional<std::string>>& changes);
+
+// From now on, every program started is killed by the kernel when the
+// thread that started it ends, however this process ends (SIGKILL
+// included), through util-linux's setpriv, which becomes the program
+// (where it is installed, as it is wherever util-linux is).
+void endChildrenWithThisProcess();
 
 // A running child. Whatever it writes on piped standard output and error is
 // collected while the test talks to it. A child still running when this

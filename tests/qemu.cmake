@@ -7,11 +7,7 @@ function(emulated_agents prefix agentPath emulator)
   get_filename_component(bin ${agentPath} DIRECTORY)
   set(launchers ${CMAKE_BINARY_DIR}/${prefix})
   foreach(agent micagent micagent-testbed)
-    file(WRITE ${launchers}/${agent}
-      "#!/bin/sh\n"
-      "exec '${QEMU_${prefix}}' -L / '${bin}/${agent}' \"$@\"\n")
-    file(CHMOD ${launchers}/${agent} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-         GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    launcher(${launchers} ${agent} "exec '${QEMU_${prefix}}' -L / '${bin}/${agent}'")
   endforeach()
   file(WRITE ${launchers}/under "${emulator}\n")
 endfunction()

@@ -19,11 +19,8 @@ foreach(agent micagent micagent-testbed wine)
   if(agent STREQUAL wine)
     set(program "")
   endif()
-  file(WRITE ${wineLaunchers}/${agent}
-    "#!/bin/sh\n"
-    "WINEPREFIX='${winePrefix}' WINEDEBUG=-all exec '${WINE64}' ${program} \"$@\"\n")
-  file(CHMOD ${wineLaunchers}/${agent} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  launcher(${wineLaunchers} ${agent}
+           "WINEPREFIX='${winePrefix}' WINEDEBUG=-all exec '${WINE64}' ${program}")
 endforeach()
 file(WRITE ${wineLaunchers}/under "Wine\n")
 

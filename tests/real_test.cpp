@@ -285,6 +285,10 @@ struct Hostile {
     std::map<std::string, std::string> env;
     bool allowed; // the library survives them and records the microphone
     bool limited = false;
+    // Read in time only at a native agent's speed: a line of 600 MB read
+    // by emulated code on a busy machine outlasts the agent's patience,
+    // which the reading counts in.
+    bool native = false;
 };
 
 const Hostile hostiles[] = {
@@ -323,11 +327,12 @@ const Hostile hostiles[] = {
      .files = {{"client.conf", "shm-size-bytes = 4294967296\n"}},
      .env = {},
      .allowed = true},
-    {.name = "HugeLine",
+    {.name = "NativeHugeLine",
      .files = {{"client.conf", "default-source = mic@HOLE@"}},
      .env = {},
      .allowed = true,
-     .limited = true},
+     .limited = true,
+     .native = true},
     {.name = "EndlessFile",
      .files = {},
      .env = {{"PULSE_CLIENTCONFIG", "/dev/zero"}},
@@ -339,6 +344,9 @@ class LinuxHostileSettings : public Served, public testing::TestWithParam<Hostil
   protected:
     void SetUp() override {
         AGENT_SKIP_ON_WINDOWS("the Windows layer reads no client settings of the sound library");
+        if (GetParam().native)
+            AGENT_SKIP_UNLESS_NATIVE("a line of 600 MB takes emulated code longer to read than "
+                                     "the agent's patience");
         serve({});
     }
 

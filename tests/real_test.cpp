@@ -622,11 +622,16 @@ class LinuxCrowdedServer : public Served, public testing::TestWithParam<Crowd> {
     void SetUp() override {
         AGENT_SKIP_ON_WINDOWS("a refused connection is asked again by the Linux layer; under "
                               "Wine it is the driver's");
+        // Each emulated agent translates the code it runs afresh: on two
+        // busy cores, fifty of them took longer than their patience to
+        // reach the server (up to a fifth answered as for no server).
+        AGENT_SKIP_UNLESS_NATIVE("fifty emulated agents outlast their patience on a machine of "
+                                 "few cores");
         serve({.kind = GetParam().kind});
     }
 };
 
-TEST_P(LinuxCrowdedServer, EveryAgentIsTakenOnceTheServerCanTakeIt) {
+TEST_P(LinuxCrowdedServer, EveryNativeAgentIsTakenOnceTheServerCanTakeIt) {
     constexpr int agents = 50;
     const bool talk = std::string(GetParam().mode) == "--talk";
     auto player = play();

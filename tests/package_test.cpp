@@ -218,4 +218,66 @@ TEST_P(ReleaseBuild, PackageSatisfiesLintian) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, ReleaseBuild, testing::ValuesIn(targets), agent::caseName);
 
+// The packages of a build told of an ARM build's agent: the npm package and
+// that machine's wheel each hold the agent of that build, stripped, which
+// runs there (here under qemu-user) and answers as for no server, and the
+// wheel its test microphone.
+struct Arm {
+    const char* name;
+    const char* wheelTag;
+    const char* nodeFolder; // below the npm package's bin/
+    const char* emulator;
+    bool packed; // whether the build was told of the agent
+};
+
+const Arm arms[] = {
+    {.name = "Arm64",
+     .wheelTag = "linux_aarch64",
+     .nodeFolder = "linux-arm64",
+     .emulator = "/usr/bin/qemu-aarch64",
+     .packed = ARM64_PACKED},
+    {.name = "Armhf",
+     .wheelTag = "linux_armv7l",
+     .nodeFolder = "linux-arm",
+     .emulator = "/usr/bin/qemu-arm",
+     .packed = ARMHF_PACKED},
+};
+
+class ArmPackages : public testing::TestWithParam<Arm> {};
+
+TEST_P(ArmPackages, HoldThatMachinesStrippedAgent) {
+    const Arm& arm = GetParam();
+    if (!arm.packed)
+        GTEST_SKIP() << "this build was not told of the " << arm.name << " agent";
+    harness::TempDir dir;
+    const std::string wheel =
+        BUILD_DIR "/micagent-" VERSION "-py3-none-" + std::string(arm.wheelTag) + ".whl";
+    harness::Run unzipped = quietly("/usr/bin/unzip", {"-q", wheel, "-d", dir.file("wheel")});
+    ASSERT_TRUE(agent::exitedWith(unzipped.outcome, 0)) << wheel << unzipped.err;
+    harness::Run untarred =
+        quietly("/usr/bin/tar", {"-xzf", BUILD_DIR "/micagent-" VERSION ".tgz", "-C", dir.path()});
+    ASSERT_TRUE(agent::exitedWith(untarred.outcome, 0)) << untarred.err;
+    const std::string fromNpm = dir.file("package/bin/") + arm.nodeFolder + "/micagent";
+    const std::string fromWheel = dir.file("wheel/micagent/bin/micagent");
+    for (const std::string& packed : {fromNpm, fromWheel}) {
+        SCOPED_TRACE(packed);
+        harness::Options allow;
+        allow.args = {"-L", "/", packed, "--allow"};
+        allow.in.kind = harness::Stdio::null;
+        allow.env["PULSE_SERVER"] = "unix:" + dir.file("nothing-here");
+        allow.env["HOME"] = dir.path();
+        allow.env["XDG_RUNTIME_DIR"] = dir.path();
+        harness::Run run = harness::run(arm.emulator, allow, 60s);
+        EXPECT_TRUE(agent::exitedWith(run.outcome, 2));
+        EXPECT_EQ(run.out, "N");
+        harness::Run sections = quietly("/usr/bin/readelf", {"-S", "-W", packed});
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
+    }
+    harness::Run version = quietly(
+        arm.emulator, {"-L", "/", dir.file("wheel/micagent/bin/micagent-testmic"), "--version"});
+    EXPECT_EQ(version.out, "micagent-testmic " VERSION "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, ArmPackages, testing::ValuesIn(arms), agent::caseName);
+
 } // namespace

@@ -43,6 +43,11 @@ if(SANITIZE STREQUAL "")
   else()
     add_link_options(-Wl,-z,relro,-z,now)
   endif()
+  # On 64-bit ARM, return addresses signed (PAC) and indirect branches to
+  # marked targets only (BTI); processors without them run the same code.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    add_compile_options(-mbranch-protection=standard)
+  endif()
 endif()
 
 # The compiler's and the C++ runtime's version strings, which every object

@@ -21,6 +21,13 @@ endif()
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A build for another processor packs for that processor's Debian
+# architecture, where CPack would take the machine's own.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The dependencies are those of the shared libraries the programs use, as
 # dpkg-shlibdeps finds them: libpulse0 (the agent), libsndfile1 and libsoxr0

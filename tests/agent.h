@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <ostream>
@@ -17,25 +18,48 @@
 
 namespace agent {
 
-// Only the tests that run the agents as children are told where they are;
-// the tests that call its routines in their own process have no use for it.
-// A run of the same suites against the Windows agents under Wine names
-// their launchers in MICAGENT_TEST_TESTBED and MICAGENT_TEST_REAL.
+// A run of the same suites against another build's agents names the folder
+// of their launchers in MICAGENT_TEST_LAUNCHERS (one variable, since a CTest
+// case discovered from GoogleTest keeps only the first of a list): there
+// micagent and micagent-testbed run the agents, and the file `under` names
+// what they run under, "Wine" or an emulator of another processor
+// (qemu-user). A case that cannot exist there says so by its name and
+// skips, saying why.
+inline const std::string launchers = [] {
+    const char* given = std::getenv("MICAGENT_TEST_LAUNCHERS");
+    return std::string(given != nullptr ? given : "");
+}();
+inline const std::string launcher =
+    launchers.empty() ? "" : harness::lines(harness::readFile(launchers + "/under")).at(0);
+inline const bool windows = launcher == "Wine";
+inline const bool emulated = !launcher.empty() && !windows;
+
+// Only the tests that run the agents as children are told where the built
+// ones are; the tests that call its routines in their own process have no
+// use for it.
 #ifdef AGENT_TESTBED
-inline std::string chosen(const char* variable, const char* built) {
-    const char* given = std::getenv(variable);
-    return given != nullptr && *given != '\0' ? given : built;
-}
-inline const std::string testbed = chosen("MICAGENT_TEST_TESTBED", AGENT_TESTBED);
-inline const std::string real = chosen("MICAGENT_TEST_REAL", AGENT_REAL);
+inline const std::string testbed =
+    launchers.empty() ? AGENT_TESTBED : launchers + "/micagent-testbed";
+inline const std::string real = launchers.empty() ? AGENT_REAL : launchers + "/micagent";
 #endif
 
-// Whether the agents under test are the Windows ones, under Wine. A case
-// that cannot exist there skips, saying why.
-inline const bool windows = std::getenv("MICAGENT_TEST_WINDOWS") != nullptr;
 #define AGENT_SKIP_ON_WINDOWS(why)                                                                 \
     if (agent::windows)                                                                            \
     GTEST_SKIP() << "not on Windows: " << (why)
+#define AGENT_SKIP_UNLESS_WINDOWS(why)                                                             \
+    if (!agent::windows)                                                                           \
+    GTEST_SKIP() << "only on Windows: " << (why)
+#define AGENT_SKIP_UNLESS_NATIVE(why)                                                              \
+    if (agent::windows || agent::emulated)                                                         \
+    GTEST_SKIP() << "only for a native agent, not under " << agent::launcher << ": " << (why)
+
+// What a launcher adds to the time from an agent's start, on a loaded
+// machine, where a test bounds a time that the agent's start is part of:
+// Wine starts its own processes first, and an emulator translates the
+// agent's and its libraries' code as it first runs. Native agents get none.
+inline const double startAllowance = windows ? 3.0 : emulated ? 1.5 : 0.0;
+// How long a test waits for an agent's end before it kills it.
+inline const std::chrono::milliseconds patience = std::chrono::seconds(windows ? 60 : 20);
 
 // Options that run the testbed agent in the given mode with the given
 // script, tracing into dir.

@@ -173,10 +173,12 @@ TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
     const auto stopped = std::chrono::steady_clock::now();
     child.in.reset();
     EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
-              1.0);
     // Under Wine every read of 32 bytes costs a round trip through Wine's
-    // server, so a flood there is an eighth of one on Linux.
+    // server, so a flood there is an eighth of one on Linux, and the holds
+    // left in the pipe at its end take longer to read (1.3 s, seen on a
+    // loaded machine).
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
+              agent::windows ? 3.0 : 1.0);
     EXPECT_GT(sent, agent::windows ? 1u << 17 : 1u << 20) << "the flood was not a flood";
     EXPECT_EQ(child.stderrText, "");
     EXPECT_TRUE(agent::isPattern(child.stdoutText));

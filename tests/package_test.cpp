@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using agent::operator<<;
+
 harness::Run quietly(const std::string& program, std::vector<std::string> args) {
     harness::Options options;
     options.args = std::move(args);
@@ -105,21 +107,51 @@ TEST_F(Package, InstalledAgentRuns) {
     }
 }
 
+// What a release build is made for: this machine, or 64-bit ARM with the
+// cross compiler and qemu-user, which runs what it made.
+struct Target {
+    const char* name;
+    const char* toolchain;  // below cmake/, or none for this machine
+    const char* compiler;   // that the toolchain needs
+    const char* emulator;   // that runs its programs here
+    const char* debianArch; // or none for this machine's
+};
+
+const Target targets[] = {
+    {.name = "Native",
+     .toolchain = nullptr,
+     .compiler = nullptr,
+     .emulator = nullptr,
+     .debianArch = nullptr},
+    {.name = "Arm64",
+     .toolchain = "aarch64-linux-gnu.cmake",
+     .compiler = "/usr/bin/aarch64-linux-gnu-g++",
+     .emulator = "/usr/bin/qemu-aarch64",
+     .debianArch = "arm64"},
+};
+
 // A release build as a user makes it, with GoogleTest, Python and Node made
 // unfindable: the
 // tests, the test support and the benchmark are left out, and the install
 // and the packages are whole.
-class ReleaseBuild : public testing::Test {
+class ReleaseBuild : public testing::TestWithParam<Target> {
   protected:
     void SetUp() override {
-        harness::Run configured =
-            quietly(CMAKE_COMMAND,
-                    {"-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                     // Nor Python, nor Node: the agent's
-                     // build needs neither.
-                     "-DMICAGENT_PYTHON=MICAGENT_PYTHON-NOTFOUND",
-                     "-DNPM_COMMAND=NPM_COMMAND-NOTFOUND", "-DNODE_COMMAND=NODE_COMMAND-NOTFOUND"});
+        const Target& target = GetParam();
+        for (const char* tool : {target.compiler, target.emulator})
+            if (tool != nullptr && !std::filesystem::exists(tool))
+                GTEST_SKIP() << tool << " is not installed (scripts/test installs it)";
+        std::vector<std::string> args = {
+            "-S", SOURCE_DIR, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+            "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+            // Nor Python, nor Node: the agent's
+            // build needs neither.
+            "-DMICAGENT_PYTHON=MICAGENT_PYTHON-NOTFOUND", "-DNPM_COMMAND=NPM_COMMAND-NOTFOUND",
+            "-DNODE_COMMAND=NODE_COMMAND-NOTFOUND"};
+        if (target.toolchain != nullptr)
+            args.push_back(std::string("-DCMAKE_TOOLCHAIN_FILE=") + SOURCE_DIR + "/cmake/" +
+                           target.toolchain);
+        harness::Run configured = quietly(CMAKE_COMMAND, args);
         ASSERT_TRUE(agent::exitedWith(configured.outcome, 0)) << configured.out << configured.err;
         harness::Run built = quietly(CMAKE_COMMAND, {"--build", build, "-j", "4"});
         ASSERT_TRUE(agent::exitedWith(built.outcome, 0)) << built.out << built.err;
@@ -134,14 +166,24 @@ class ReleaseBuild : public testing::Test {
     const std::string deb = out + "/micagent_" VERSION "_" + architecture() + ".deb";
     const std::string archive = out + "/micagent-" VERSION "-Linux.tar.gz";
 
+    // Runs a program that the build made, under the target's emulator.
+    harness::Run made(const std::string& program, std::vector<std::string> args) const {
+        if (GetParam().emulator == nullptr)
+            return quietly(program, std::move(args));
+        args.insert(args.begin(), {"-L", "/", program});
+        return quietly(GetParam().emulator, std::move(args));
+    }
+
   private:
     static std::string architecture() {
+        if (GetParam().debianArch != nullptr)
+            return GetParam().debianArch;
         std::string arch = quietly("/usr/bin/dpkg", {"--print-architecture"}).out;
         return arch.substr(0, arch.find('\n'));
     }
 };
 
-TEST_F(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
+TEST_P(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
     // The harness library is built, for micagent-testmic, but not the
     // programs that only the tests run.
     for (const char* testOnly : {"/tests", "/harness/micagent-sound-server", "/micagent-testbed",
@@ -155,7 +197,7 @@ TEST_F(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
                              "/share/man/man1/micagent.1.gz", "/share/man/man1/micagent-hold.1.gz",
                              "/share/man/man1/micagent-testmic.1.gz"})
         EXPECT_TRUE(std::filesystem::exists(prefix + file)) << file;
-    harness::Run version = quietly(prefix + "/bin/micagent-hold", {"--version"});
+    harness::Run version = made(prefix + "/bin/micagent-hold", {"--version"});
     EXPECT_EQ(version.out, "micagent-hold " VERSION "\n");
 
     EXPECT_TRUE(std::filesystem::exists(deb)) << deb;
@@ -169,7 +211,7 @@ TEST_F(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
 
 // No error or warning, and no information about the hardening, the
 // sections or the documents: every tag lintian gives is a finding.
-TEST_F(ReleaseBuild, PackageSatisfiesLintian) {
+TEST_P(ReleaseBuild, PackageSatisfiesLintian) {
     if (!std::filesystem::exists("/usr/bin/lintian"))
         GTEST_SKIP() << "lintian is not installed";
     harness::Run lint = quietly("/usr/bin/lintian", {"-I", "-E", "--pedantic", deb});
@@ -180,5 +222,69 @@ TEST_F(ReleaseBuild, PackageSatisfiesLintian) {
     EXPECT_EQ(tags, "");
     EXPECT_TRUE(agent::exitedWith(lint.outcome, 0)) << lint.out << lint.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, ReleaseBuild, testing::ValuesIn(targets), agent::caseName);
+
+// The packages of a build told of an ARM build's agent: the npm package and
+// that machine's wheel each hold the agent of that build, stripped, which
+// runs there (here under qemu-user) and answers as for no server, and the
+// wheel its test microphone.
+struct Arm {
+    const char* name;
+    const char* wheelTag;
+    const char* nodeFolder; // below the npm package's bin/
+    const char* emulator;
+    bool packed; // whether the build was told of the agent
+};
+
+const Arm arms[] = {
+    {.name = "Arm64",
+     .wheelTag = "linux_aarch64",
+     .nodeFolder = "linux-arm64",
+     .emulator = "/usr/bin/qemu-aarch64",
+     .packed = ARM64_PACKED},
+    {.name = "Armhf",
+     .wheelTag = "linux_armv7l",
+     .nodeFolder = "linux-arm",
+     .emulator = "/usr/bin/qemu-arm",
+     .packed = ARMHF_PACKED},
+};
+
+class ArmPackages : public testing::TestWithParam<Arm> {};
+
+TEST_P(ArmPackages, HoldThatMachinesStrippedAgent) {
+    const Arm& arm = GetParam();
+    if (!arm.packed)
+        GTEST_SKIP() << "this build was not told of the " << arm.name << " agent";
+    harness::TempDir dir;
+    const std::string wheel =
+        BUILD_DIR "/micagent-" VERSION "-py3-none-" + std::string(arm.wheelTag) + ".whl";
+    harness::Run unzipped = quietly("/usr/bin/unzip", {"-q", wheel, "-d", dir.file("wheel")});
+    ASSERT_TRUE(agent::exitedWith(unzipped.outcome, 0)) << wheel << unzipped.err;
+    harness::Run untarred =
+        quietly("/usr/bin/tar", {"-xzf", BUILD_DIR "/micagent-" VERSION ".tgz", "-C", dir.path()});
+    ASSERT_TRUE(agent::exitedWith(untarred.outcome, 0)) << untarred.err;
+    const std::string fromNpm = dir.file("package/bin/") + arm.nodeFolder + "/micagent";
+    const std::string fromWheel = dir.file("wheel/micagent/bin/micagent");
+    for (const std::string& packed : {fromNpm, fromWheel}) {
+        SCOPED_TRACE(packed);
+        harness::Options allow;
+        allow.args = {"-L", "/", packed, "--allow"};
+        allow.in.kind = harness::Stdio::null;
+        allow.env["PULSE_SERVER"] = "unix:" + dir.file("nothing-here");
+        allow.env["HOME"] = dir.path();
+        allow.env["XDG_RUNTIME_DIR"] = dir.path();
+        harness::Run run = harness::run(arm.emulator, allow, 60s);
+        EXPECT_TRUE(agent::exitedWith(run.outcome, 2));
+        EXPECT_EQ(run.out, "N");
+        harness::Run sections = quietly("/usr/bin/readelf", {"-S", "-W", packed});
+        EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
+    }
+    harness::Run version = quietly(
+        arm.emulator, {"-L", "/", dir.file("wheel/micagent/bin/micagent-testmic"), "--version"});
+    EXPECT_EQ(version.out, "micagent-testmic " VERSION "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, ArmPackages, testing::ValuesIn(arms), agent::caseName);
 
 } // namespace

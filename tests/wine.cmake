@@ -1,6 +1,7 @@
-# The process suites again, against the Windows agents under wine64, when
-# the Linux build is told where they are (MICAGENT_WINDOWS_AGENT, the path
-# of micagent.exe with micagent-testbed.exe beside it). One Wine prefix
+# The process suites and the real layer's suite again, against the Windows
+# agents under wine64, when the Linux build is told where they are
+# (MICAGENT_WINDOWS_AGENT, the path of micagent.exe with
+# micagent-testbed.exe beside it). One Wine prefix
 # serves the build folder; a fixture makes it once and starts its
 # wineserver, with all output on the null device, before any case: a
 # wineserver that a case's agent started would hold that case's pipes.
@@ -11,14 +12,17 @@ get_filename_component(windowsBin ${MICAGENT_WINDOWS_AGENT} DIRECTORY)
 set(winePrefix ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wineLaunchers ${CMAKE_BINARY_DIR}/wine)
 
-# A launcher per agent, so that the suites run an agent as one program.
-foreach(agent micagent micagent-testbed micagent-failing-new)
-  file(WRITE ${wineLaunchers}/${agent}
-    "#!/bin/sh\n"
-    "WINEPREFIX='${winePrefix}' WINEDEBUG=-all exec '${WINE64}' '${windowsBin}/${agent}.exe' \"$@\"\n")
-  file(CHMOD ${wineLaunchers}/${agent} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-       GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+# A launcher per agent, so that the suites run an agent as one program, and
+# Wine itself in the same prefix, for the registry's cases.
+foreach(agent micagent micagent-testbed micagent-failing-new wine)
+  set(program '${windowsBin}/${agent}.exe')
+  if(agent STREQUAL wine)
+    set(program "")
+  endif()
+  launcher(${wineLaunchers} ${agent}
+           "WINEPREFIX='${winePrefix}' WINEDEBUG=-all exec '${WINE64}' ${program}")
 endforeach()
+file(WRITE ${wineLaunchers}/under "Wine\n")
 
 add_test(NAME wine.start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine-start
          ${WINE64} ${WINESERVER} ${winePrefix} ${windowsBin}/micagent-testbed.exe)
@@ -26,52 +30,23 @@ set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 240)
 add_test(NAME wine.stop COMMAND env WINEPREFIX=${winePrefix} ${WINESERVER} -k)
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 
-set(wineEnvironment MICAGENT_TEST_WINDOWS=1 MICAGENT_TEST_TESTBED=${wineLaunchers}/micagent-testbed
-                    MICAGENT_TEST_REAL=${wineLaunchers}/micagent)
-
-# The suites named run again as wine.SUITE.CASE, but for the cases that
-# EXCEPT names (a gtest filter).
 function(wine_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "SERIAL" "EXCEPT" "")
-  set(filter "")
-  if(ARG_EXCEPT)
-    set(filter TEST_FILTER -${ARG_EXCEPT})
-  endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. ${filter}
-                       PROPERTIES TIMEOUT 300 RUN_SERIAL ${ARG_SERIAL} FIXTURES_REQUIRED wine
-                       ENVIRONMENT "${wineEnvironment}")
+  launched_test(wine ${name} ${ARGN} FIXTURE wine)
 endfunction()
-
-# The real Windows layer against a private server, and its streams. The
-# registry's cases change the prefix that every case shares, so they run
-# alone.
-add_executable(windows_test windows_test.cpp)
-target_link_libraries(windows_test PRIVATE harness GTest::gtest GTest::gtest_main)
-target_compile_definitions(windows_test PRIVATE
-  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent"
-  WINE64="${WINE64}" WINE_PREFIX="${winePrefix}")
-gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FILTER -*Registry*
-                     PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer})
-gtest_discover_tests(windows_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. TEST_FILTER *Registry*
-                     PROPERTIES TIMEOUT 300 RUN_SERIAL ON FIXTURES_REQUIRED wine ${soundServer})
 
 # The Windows layer when the server behind Wine's driver goes or hangs.
 add_executable(wine_loss_test windows/loss_test.cpp)
 target_link_libraries(wine_loss_test PRIVATE harness GTest::gtest GTest::gtest_main)
 target_include_directories(wine_loss_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(wine_loss_test PRIVATE
-  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent")
-gtest_discover_tests(wine_loss_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine.
-                     PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED wine ${soundServer}
-                     ENVIRONMENT "${wineEnvironment}")
+  AGENT_TESTBED="$<TARGET_FILE:micagent-testbed>" AGENT_REAL="$<TARGET_FILE:micagent>")
+launched_test(wine wine_loss_test SOUND FIXTURE wine)
 
 # The Windows agent when memory runs out, with the operator new that fails
 # where the test says (micagent-failing-new.exe, beside micagent.exe).
 add_executable(wine_memory_test memory_test.cpp)
 target_link_libraries(wine_memory_test PRIVATE harness GTest::gtest GTest::gtest_main)
 target_compile_definitions(wine_memory_test PRIVATE
-  AGENT_TESTBED="${wineLaunchers}/micagent-testbed" AGENT_REAL="${wineLaunchers}/micagent"
+  AGENT_TESTBED="$<TARGET_FILE:micagent-testbed>" AGENT_REAL="$<TARGET_FILE:micagent>"
   AGENT_FAILING_NEW="${wineLaunchers}/micagent-failing-new")
-gtest_discover_tests(wine_memory_test DISCOVERY_TIMEOUT 60 TEST_PREFIX wine.
-                     PROPERTIES TIMEOUT 600 FIXTURES_REQUIRED wine ${soundServer}
-                     ENVIRONMENT "${wineEnvironment}")
+launched_test(wine wine_memory_test SOUND FIXTURE wine)

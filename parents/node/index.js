@@ -37,6 +37,8 @@ const noop = () => {};
 // folder of bin/ for each that the package was built for.
 const PACKED = {
   'linux-x64': 'micagent',
+  'linux-arm64': 'micagent',
+  'linux-arm': 'micagent',
   'win32-x64': 'micagent.exe',
 };
 

@@ -40,7 +40,11 @@ test('the installed package says where it runs and packs a stripped agent', () =
   // A package made with the Windows agent installs on Windows too.
   const os = process.env.MICAGENT_WINDOWS_PACKED === '1' ? [process.platform, 'win32'] : [process.platform];
   assert.deepEqual(manifest.os, os);
-  assert.deepEqual(manifest.cpu, [process.arch]);
+  // And on the ARM processors whose agents it packs.
+  const cpu = [process.arch];
+  if (process.env.MICAGENT_ARM64_PACKED === '1') cpu.push('arm64');
+  if (process.env.MICAGENT_ARM_PACKED === '1') cpu.push('arm');
+  assert.deepEqual(manifest.cpu, cpu);
   assert.equal(manifest.license, 'MIT');
   assert.equal(manifest.types, 'index.d.ts');
   assert.ok(manifest.engines.node, 'engines.node');

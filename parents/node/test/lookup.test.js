@@ -26,9 +26,23 @@ test('Windows on x64 runs the packed Windows agent', () => {
   }
 });
 
+// So for the ARM agents, each in its processor's folder.
+for (const [arch, variable] of [['arm64', 'MICAGENT_ARM64_PACKED'], ['arm', 'MICAGENT_ARM_PACKED']]) {
+  test(`Linux on ${arch} runs the packed ${arch} agent`, () => {
+    const file = path.join(installed, 'bin', `linux-${arch}`, 'micagent');
+    const found = micagent._packedAgent('linux', arch);
+    if (process.env[variable] === '1') {
+      assert.deepEqual(found, { file });
+    } else {
+      assert.equal(found.error.path, file);
+      assert.equal(found.error.code, 'ENOENT');
+    }
+  });
+}
+
 test('another platform is told that there is no agent for it', () => {
   assert.match(micagent._packedAgent('darwin', 'arm64').error.message, /no agent for darwin-arm64/);
-  assert.match(micagent._packedAgent('linux', 'arm64').error.message, /no agent for linux-arm64/);
+  assert.match(micagent._packedAgent('linux', 'ia32').error.message, /no agent for linux-ia32/);
 });
 
 test('the agent is spawned apart, and on Windows without a window', () => {

@@ -1,4 +1,10 @@
-// The real agent on a real, private sound server.
+// The real agent of a build on a real, private sound server: the Linux
+// agent as it is, and the agents of other builds through their launchers
+// (MICAGENT_TEST_REAL), the Windows one under Wine, whose driver is a
+// client of the same server, and another processor's under its emulator.
+// The cases of one layer alone are named after it (Linux..., Windows...),
+// and those that need the agent to run natively say Native; elsewhere they
+// skip, saying why.
 #include "agent.h"
 #include "judged.h"
 #include "sound_server.h"
@@ -90,7 +96,7 @@ class RealServer : public Served, public testing::TestWithParam<ServerKind> {
 };
 
 TEST_P(RealServer, AllowAnswersYes) {
-    harness::Run run = harness::run(agent::real, options("--allow"));
+    harness::Run run = harness::run(agent::real, options("--allow"), agent::patience);
     EXPECT_TRUE(exitedWith(run.outcome, 0));
     EXPECT_EQ(run.out, "Y");
     EXPECT_EQ(run.err, "");
@@ -127,14 +133,16 @@ const Closed closedDescriptors[] = {
 // may be its connection to the server, whose socket or other descriptors
 // would otherwise take the free number; the statuses stay those of the
 // closed descriptor.
-TEST_P(RealServer, ClosedStandardDescriptorIsNotTheServer) {
+TEST_P(RealServer, LinuxClosedStandardDescriptorIsNotTheServer) {
+    AGENT_SKIP_ON_WINDOWS("Wine opens descriptors of its own at the numbers that the parent "
+                          "left closed, and gives the program a standard output there");
     auto player = play();
     for (const Closed& closed : closedDescriptors) {
         SCOPED_TRACE(std::string("closed standard ") + closed.name);
         harness::Options allow = options("--allow");
         harness::Stdio* allowSlots[] = {&allow.in, &allow.out, &allow.err};
         allowSlots[closed.fd]->kind = harness::Stdio::closed;
-        harness::Run run = harness::run(agent::real, allow);
+        harness::Run run = harness::run(agent::real, allow, agent::patience);
         EXPECT_TRUE(exitedWith(run.outcome, closed.allowStatus));
         EXPECT_EQ(run.out, closed.answer);
         EXPECT_EQ(run.err, "");
@@ -148,7 +156,7 @@ TEST_P(RealServer, ClosedStandardDescriptorIsNotTheServer) {
         EXPECT_TRUE(during.empty() || during == "/dev/null") << during;
         if (child.in)
             child.send("x");
-        EXPECT_TRUE(exitedWith(child.wait(), closed.talkStatus));
+        EXPECT_TRUE(exitedWith(child.wait(agent::patience), closed.talkStatus));
         EXPECT_EQ(child.stderrText, "");
         if (closed.talkStatus == 0) {
             EXPECT_TRUE(isPlayed(child.stdoutText));
@@ -165,7 +173,7 @@ TEST_P(RealServer, TalkStreamsThePlayedSignalExactly) {
     harness::Child child(agent::real, options("--talk"));
     child.pump(3000ms, 100ms);
     child.send("x");
-    EXPECT_TRUE(exitedWith(child.wait(), 0));
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
     EXPECT_EQ(child.stderrText, "");
     EXPECT_EQ(child.stdoutText.size() % 640, 0u);
     // Three seconds of hold, less what the server takes to start.
@@ -180,7 +188,7 @@ TEST_P(RealServer, TalkEndsSoonWhenTheParentDies) {
     const auto died = std::chrono::steady_clock::now();
     child.in.reset();
     child.out.reset();
-    EXPECT_TRUE(exitedWith(child.wait(10s), 0));
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
     EXPECT_LT(since(died), 1.0);
 }
 
@@ -225,9 +233,13 @@ const Choice choices[] = {
      .recorded = false},
 };
 
-class SourceChoice : public Served, public testing::TestWithParam<Choice> {
+class LinuxSourceChoice : public Served, public testing::TestWithParam<Choice> {
   protected:
-    void SetUp() override { serve({.kind = GetParam().kind, .source = GetParam().source}); }
+    void SetUp() override {
+        AGENT_SKIP_ON_WINDOWS("the Windows layer records the system's default endpoint, which "
+                              "no client setting names");
+        serve({.kind = GetParam().kind, .source = GetParam().source});
+    }
 
     harness::Options chosen(const char* mode) const {
         harness::Options o = options(mode);
@@ -237,9 +249,9 @@ class SourceChoice : public Served, public testing::TestWithParam<Choice> {
     }
 };
 
-TEST_P(SourceChoice, AnswerAndCaptureAgree) {
+TEST_P(LinuxSourceChoice, AnswerAndCaptureAgree) {
     const bool recorded = GetParam().recorded;
-    harness::Run run = harness::run(agent::real, chosen("--allow"));
+    harness::Run run = harness::run(agent::real, chosen("--allow"), agent::patience);
     EXPECT_TRUE(exitedWith(run.outcome, recorded ? 0 : 2));
     EXPECT_EQ(run.out, recorded ? "Y" : "N");
 
@@ -247,7 +259,7 @@ TEST_P(SourceChoice, AnswerAndCaptureAgree) {
     harness::Child child(agent::real, chosen("--talk"));
     child.pump(1500ms, 100ms);
     child.send("x");
-    EXPECT_TRUE(exitedWith(child.wait(), recorded ? 0 : 2));
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), recorded ? 0 : 2));
     EXPECT_EQ(child.stderrText, "");
     if (recorded)
         EXPECT_TRUE(isPlayed(child.stdoutText));
@@ -255,7 +267,7 @@ TEST_P(SourceChoice, AnswerAndCaptureAgree) {
         EXPECT_EQ(child.stdoutText, "") << "a monitor recorded as if it were the user's voice";
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, SourceChoice, testing::ValuesIn(choices), agent::caseName);
+INSTANTIATE_TEST_SUITE_P(Settings, LinuxSourceChoice, testing::ValuesIn(choices), agent::caseName);
 
 // Settings files that libpulse cannot survive, and the edges of what it
 // can: the agent never dies by a signal, never writes to standard error,
@@ -273,6 +285,10 @@ struct Hostile {
     std::map<std::string, std::string> env;
     bool allowed; // the library survives them and records the microphone
     bool limited = false;
+    // Read in time only at a native agent's speed: a line of 600 MB read
+    // by emulated code on a busy machine outlasts the agent's patience,
+    // which the reading counts in.
+    bool native = false;
 };
 
 const Hostile hostiles[] = {
@@ -311,11 +327,12 @@ const Hostile hostiles[] = {
      .files = {{"client.conf", "shm-size-bytes = 4294967296\n"}},
      .env = {},
      .allowed = true},
-    {.name = "HugeLine",
+    {.name = "NativeHugeLine",
      .files = {{"client.conf", "default-source = mic@HOLE@"}},
      .env = {},
      .allowed = true,
-     .limited = true},
+     .limited = true,
+     .native = true},
     {.name = "EndlessFile",
      .files = {},
      .env = {{"PULSE_CLIENTCONFIG", "/dev/zero"}},
@@ -323,9 +340,15 @@ const Hostile hostiles[] = {
      .limited = true},
 };
 
-class HostileSettings : public Served, public testing::TestWithParam<Hostile> {
+class LinuxHostileSettings : public Served, public testing::TestWithParam<Hostile> {
   protected:
-    void SetUp() override { serve({}); }
+    void SetUp() override {
+        AGENT_SKIP_ON_WINDOWS("the Windows layer reads no client settings of the sound library");
+        if (GetParam().native)
+            AGENT_SKIP_UNLESS_NATIVE("a line of 600 MB takes emulated code longer to read than "
+                                     "the agent's patience");
+        serve({});
+    }
 
     harness::Options hostile(const char* mode) const {
         const Hostile& h = GetParam();
@@ -373,14 +396,15 @@ class HostileSettings : public Served, public testing::TestWithParam<Hostile> {
     }
 };
 
-TEST_P(HostileSettings, NeverKillTheAgent) {
+TEST_P(LinuxHostileSettings, NeverKillTheAgent) {
     const bool allowed = GetParam().allowed;
-    harness::Run run = harness::run(program(), hostile("--allow"));
+    harness::Run run = harness::run(program(), hostile("--allow"), agent::patience);
     EXPECT_TRUE(exitedWith(run.outcome, allowed ? 0 : 2));
     EXPECT_EQ(run.out, allowed ? "Y" : "N");
     EXPECT_EQ(run.err, "");
     if (!allowed) {
-        EXPECT_LT(run.outcome.seconds, 2.0) << "answered only when patience ran out";
+        EXPECT_LT(run.outcome.seconds, 2.0 + agent::startAllowance)
+            << "answered only when patience ran out";
     }
 
     auto player = play();
@@ -390,7 +414,7 @@ TEST_P(HostileSettings, NeverKillTheAgent) {
     // with status 3.
     child.pump(GetParam().limited ? 4000ms : 1500ms, 100ms);
     child.send("x");
-    EXPECT_TRUE(exitedWith(child.wait(), allowed ? 0 : 2));
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), allowed ? 0 : 2));
     EXPECT_EQ(child.stderrText, "");
     if (allowed) {
         EXPECT_TRUE(isPlayed(child.stdoutText));
@@ -399,7 +423,7 @@ TEST_P(HostileSettings, NeverKillTheAgent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, HostileSettings, testing::ValuesIn(hostiles), agent::caseName);
+INSTANTIATE_TEST_SUITE_P(Files, LinuxHostileSettings, testing::ValuesIn(hostiles), agent::caseName);
 
 // The server or its microphone goes in the middle of a run while the parent
 // keeps holding: the stream ends and so does the agent, soon, with the
@@ -421,12 +445,15 @@ const Lost losses[] = {
     {.name = "PipewireSourceUnloaded", .kind = Kind::pipewire, .loss = Loss::sourceUnloaded},
 };
 
-class LostServer : public Served, public testing::TestWithParam<Lost> {
+class LinuxLostServer : public Served, public testing::TestWithParam<Lost> {
   protected:
-    void SetUp() override { serve({.kind = GetParam().kind}); }
+    void SetUp() override {
+        AGENT_SKIP_ON_WINDOWS("Wine's driver tells WASAPI of no server or source that went");
+        serve({.kind = GetParam().kind});
+    }
 };
 
-TEST_P(LostServer, EndsTheRunSoonWhileHeld) {
+TEST_P(LinuxLostServer, EndsTheRunSoonWhileHeld) {
     auto player = play();
     harness::Child child(agent::real, options("--talk"));
     child.pump(1000ms, 100ms);
@@ -464,7 +491,7 @@ TEST_P(LostServer, EndsTheRunSoonWhileHeld) {
     EXPECT_TRUE(isPlayed(child.stdoutText, Ending::silenceAfterLoss));
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, LostServer, testing::ValuesIn(losses), agent::caseName);
+INSTANTIATE_TEST_SUITE_P(Losses, LinuxLostServer, testing::ValuesIn(losses), agent::caseName);
 
 // A server that stops where it stands in the middle of a run (SIGSTOP: a
 // hung server), while the parent keeps holding. One that stays stopped for
@@ -504,9 +531,13 @@ const Stall stalls[] = {
      .wholeAfterThaw = false},
 };
 
-class StalledServer : public Served, public testing::TestWithParam<Stall> {
+class LinuxStalledServer : public Served, public testing::TestWithParam<Stall> {
   protected:
-    void SetUp() override { serve({.kind = GetParam().kind}); }
+    void SetUp() override {
+        AGENT_SKIP_ON_WINDOWS("Wine's driver, not the layer, meets a hung server, and tells WASAPI "
+                              "nothing of it");
+        serve({.kind = GetParam().kind});
+    }
 
     // Whether a take is the played signal with pauses of silence in it,
     // where the server played silence for a player that ran dry, and nothing
@@ -529,7 +560,7 @@ class StalledServer : public Served, public testing::TestWithParam<Stall> {
     }
 };
 
-TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
+TEST_P(LinuxStalledServer, EndsTheRunOnlyAfterPatience) {
     constexpr double patience = 3.0;
     auto player = play();
     harness::Child child(agent::real, options("--talk"));
@@ -543,7 +574,7 @@ TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
         server_->thaw();
         child.pump(2000ms, 100ms);
         ASSERT_TRUE(child.send("x")) << "the run ended while the server was stopped";
-        EXPECT_TRUE(exitedWith(child.wait(), 0));
+        EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
         EXPECT_EQ(child.stderrText, "");
         // Held for 4 s in all, less what the server takes to start; a graph
         // that stood still (PipeWire's) captured nothing for one of them.
@@ -567,7 +598,7 @@ TEST_P(StalledServer, EndsTheRunOnlyAfterPatience) {
     EXPECT_TRUE(isPlayed(child.stdoutText));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, StalledServer, testing::ValuesIn(stalls), agent::caseName);
+INSTANTIATE_TEST_SUITE_P(Stalls, LinuxStalledServer, testing::ValuesIn(stalls), agent::caseName);
 
 // A crowded server: paused for 0.3 s while 50 agents start, so that most of
 // them find its queue of connections full. Each is asked again within its
@@ -586,12 +617,21 @@ const Crowd crowds[] = {
     {.name = "PipewireAllow", .kind = Kind::pipewire, .mode = "--allow"},
 };
 
-class CrowdedServer : public Served, public testing::TestWithParam<Crowd> {
+class LinuxCrowdedServer : public Served, public testing::TestWithParam<Crowd> {
   protected:
-    void SetUp() override { serve({.kind = GetParam().kind}); }
+    void SetUp() override {
+        AGENT_SKIP_ON_WINDOWS("a refused connection is asked again by the Linux layer; under "
+                              "Wine it is the driver's");
+        // Each emulated agent translates the code it runs afresh: on two
+        // busy cores, fifty of them took longer than their patience to
+        // reach the server (up to a fifth answered as for no server).
+        AGENT_SKIP_UNLESS_NATIVE("fifty emulated agents outlast their patience on a machine of "
+                                 "few cores");
+        serve({.kind = GetParam().kind});
+    }
 };
 
-TEST_P(CrowdedServer, EveryAgentIsTakenOnceTheServerCanTakeIt) {
+TEST_P(LinuxCrowdedServer, EveryNativeAgentIsTakenOnceTheServerCanTakeIt) {
     constexpr int agents = 50;
     const bool talk = std::string(GetParam().mode) == "--talk";
     auto player = play();
@@ -634,7 +674,7 @@ TEST_P(CrowdedServer, EveryAgentIsTakenOnceTheServerCanTakeIt) {
     for (int i = 0; i < agents; ++i) {
         SCOPED_TRACE("agent " + std::to_string(i));
         harness::Child& child = *children[i];
-        const harness::Outcome outcome = child.wait();
+        const harness::Outcome outcome = child.wait(agent::patience);
         EXPECT_EQ(child.stderrText, "");
         if (talk && exitedWith(outcome, 3) && outcome.seconds >= 3.0) {
             ++outrun;
@@ -652,7 +692,7 @@ TEST_P(CrowdedServer, EveryAgentIsTakenOnceTheServerCanTakeIt) {
     EXPECT_LE(outrun, agents / 5) << "agents whose capture the server could not set up in time";
 }
 
-INSTANTIATE_TEST_SUITE_P(Crowds, CrowdedServer, testing::ValuesIn(crowds), agent::caseName);
+INSTANTIATE_TEST_SUITE_P(Crowds, LinuxCrowdedServer, testing::ValuesIn(crowds), agent::caseName);
 
 // What needs only one kind of server.
 class Pulseaudio : public Served, public testing::Test {
@@ -661,7 +701,8 @@ class Pulseaudio : public Served, public testing::Test {
 };
 
 // One whole run under memcheck: no invalid access, no definite leak.
-TEST_F(Pulseaudio, TalkIsCleanUnderMemcheck) {
+TEST_F(Pulseaudio, NativeTalkIsCleanUnderMemcheck) {
+    AGENT_SKIP_UNLESS_NATIVE("memcheck runs programs of its own processor only");
     if (AGENT_SANITIZED)
         GTEST_SKIP() << "memcheck cannot run a sanitizer build";
     auto player = play();
@@ -691,16 +732,178 @@ TEST_F(Pulseaudio, TalkEndsAtTheLimit) {
     auto player = play();
     harness::Child child(agent::real, options("--talk"));
     child.pump(55s, 200ms);
-    harness::Outcome outcome = child.wait();
+    harness::Outcome outcome = child.wait(agent::patience);
     EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_GE(outcome.seconds, 47.0);
-    EXPECT_LT(outcome.seconds, 48.3);
+    EXPECT_LT(outcome.seconds, 48.3 + agent::startAllowance);
     EXPECT_EQ(child.stderrText, "");
     // The audio of the whole run, whether or not a player starved by a busy
     // machine left a gap in what it played: exactness is shown elsewhere.
     EXPECT_GT(child.stdoutText.size(), 46u * 32000);
     EXPECT_LT(child.stdoutText.size(), 48u * 32000);
 }
+
+TEST_F(Pulseaudio, NullDeviceAsInputIsAccepted) {
+    harness::Options allow = options("--allow");
+    allow.in.kind = harness::Stdio::null;
+    harness::Run run = harness::run(agent::real, allow, agent::patience);
+    EXPECT_TRUE(exitedWith(run.outcome, 0));
+    EXPECT_EQ(run.out, "Y");
+}
+
+// Silence ends the hold after the 800 ms window.
+TEST_F(Pulseaudio, SilenceEndsTheRunAfterTheWindow) {
+    auto player = play();
+    harness::Child child(agent::real, options("--talk"));
+    child.pump(1500ms, 100ms);
+    const auto silent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
+    const double after = since(silent);
+    EXPECT_GT(after, 0.6);
+    EXPECT_LT(after, 3.0);
+    EXPECT_GT(child.stdoutText.size(), 0u);
+}
+
+// A parent that holds but stops reading fills its pipe; the run then ends
+// with status 0 while the parent still holds.
+TEST_F(Pulseaudio, FullPipeEndsTheRunWithStatusZero) {
+    auto player = play();
+    harness::Pipe stream = harness::makePipe();
+    harness::Options talk = options("--talk");
+    talk.out = harness::Stdio::of(stream.write.get());
+    harness::Child child(agent::real, talk);
+    stream.write.reset();
+    // The hold goes on until the agent has gone and its input with it.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (child.send("P") && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_LT(std::chrono::steady_clock::now(), limit) << "the agent still ran after 30 s";
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
+}
+
+// The bytes that a text-mode stream changes (line ends, and 0x1A, which
+// ends a text-mode read) reach the agent unchanged: each is a byte other
+// than the hold's and ends the hold at its first check. (On standard
+// output, the testbed's counting pattern carries every byte value, and the
+// process suites check it to the byte.)
+struct Bytes {
+    const char* name;
+    std::string sent;
+};
+
+const Bytes controlBytes[] = {
+    {.name = "LineFeed", .sent = "P\n"},
+    {.name = "CarriageReturnLineFeed", .sent = "P\r\n"},
+    {.name = "EndOfFileMark", .sent = std::string("P\x1a", 2)},
+};
+
+class ControlBytes : public testing::TestWithParam<Bytes> {};
+
+TEST_P(ControlBytes, EndTheHoldLikeAnyOtherByte) {
+    harness::TempDir dir;
+    harness::Child child(agent::testbed, agent::scripted("--talk", "status=3", dir));
+    child.send(GetParam().sent);
+    EXPECT_TRUE(exitedWith(child.wait(agent::patience), 2));
+    EXPECT_TRUE(agent::trace(dir).empty()) << "the hold passed its first check";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sent, ControlBytes, testing::ValuesIn(controlBytes), agent::caseName);
+
+// ------------------------------------------------------------ Windows' privacy settings
+
+// Runs Wine's reg in the agents' prefix, through the launchers' wine; true
+// when it succeeded.
+bool reg(std::vector<std::string> args) {
+    harness::Options options;
+    options.args = {"reg"};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.args.push_back("/f");
+    options.in.kind = harness::Stdio::null;
+    const harness::Run run = harness::run(agent::launchers + "/wine", options, 60s);
+    return run.outcome.exited && run.outcome.status == 0;
+}
+
+// The privacy settings, set with reg in the Wine prefix, one row a case.
+// Wine's own capture ignores them: the answer is the layer's reading.
+struct Setting {
+    const char* name;
+    std::vector<std::vector<std::string>> values; // reg add arguments, without /f
+    bool allowed;
+};
+
+const std::string policy = R"(HKLM\SOFTWARE\Policies\Microsoft\Windows\AppPrivacy)";
+const std::string consent =
+    R"(SOFTWARE\Microsoft\Windows\CurrentVersion\CapabilityAccessManager\ConsentStore\microphone)";
+const std::string machine = "HKLM\\" + consent;
+const std::string user = "HKCU\\" + consent;
+
+const Setting settings[] = {
+    {.name = "PolicyForcesDeny",
+     .values = {{"add", policy, "/v", "LetAppsAccessMicrophone", "/t", "REG_DWORD", "/d", "2"}},
+     .allowed = false},
+    {.name = "PolicyForcesAllowOverTheUser",
+     .values = {{"add", policy, "/v", "LetAppsAccessMicrophone", "/t", "REG_DWORD", "/d", "1"},
+                {"add", user, "/v", "Value", "/t", "REG_SZ", "/d", "Deny"}},
+     .allowed = true},
+    {.name = "PolicyLeavesItToTheUser",
+     .values = {{"add", policy, "/v", "LetAppsAccessMicrophone", "/t", "REG_DWORD", "/d", "0"},
+                {"add", user, "/v", "Value", "/t", "REG_SZ", "/d", "Deny"}},
+     .allowed = false},
+    {.name = "MachineSwitchDenies",
+     .values = {{"add", machine, "/v", "Value", "/t", "REG_SZ", "/d", "Deny"}},
+     .allowed = false},
+    {.name = "UserSwitchDenies",
+     .values = {{"add", user, "/v", "Value", "/t", "REG_SZ", "/d", "Deny"}},
+     .allowed = false},
+    {.name = "DesktopAppsSwitchDenies",
+     .values = {{"add", user + "\\NonPackaged", "/v", "Value", "/t", "REG_SZ", "/d", "Deny"}},
+     .allowed = false},
+    {.name = "SwitchesAllow",
+     .values = {{"add", machine, "/v", "Value", "/t", "REG_SZ", "/d", "Allow"},
+                {"add", user, "/v", "Value", "/t", "REG_SZ", "/d", "Allow"}},
+     .allowed = true},
+    {.name = "NumberWhereTextBelongsIsNotSet",
+     .values = {{"add", user, "/v", "Value", "/t", "REG_DWORD", "/d", "0"}},
+     .allowed = true},
+    {.name = "TextWhereNumberBelongsIsNotSet",
+     .values = {{"add", policy, "/v", "LetAppsAccessMicrophone", "/t", "REG_SZ", "/d", "2"}},
+     .allowed = true},
+};
+
+class WindowsRegistry : public Served, public testing::TestWithParam<Setting> {
+  protected:
+    void SetUp() override {
+        AGENT_SKIP_UNLESS_WINDOWS("the privacy settings are the Windows registry's");
+        clear();
+        serve({});
+    }
+    void TearDown() override {
+        if (agent::windows)
+            clear();
+    }
+    static void clear() {
+        for (const std::string& key : {policy, machine, user})
+            reg({"delete", key});
+    }
+};
+
+TEST_P(WindowsRegistry, AnswerAndTalkFollowTheSettings) {
+    for (const auto& value : GetParam().values)
+        ASSERT_TRUE(reg(value)) << "reg " << value[0] << " " << value[1];
+    harness::Run allow = harness::run(agent::real, options("--allow"), agent::patience);
+    EXPECT_TRUE(exitedWith(allow.outcome, GetParam().allowed ? 0 : 2));
+    EXPECT_EQ(allow.out, GetParam().allowed ? "Y" : "N");
+    EXPECT_EQ(allow.err, "");
+    if (!GetParam().allowed) {
+        harness::Child talk(agent::real, options("--talk"));
+        talk.send(std::string(64, 'P'));
+        talk.pump(300ms, 100ms);
+        EXPECT_TRUE(exitedWith(talk.wait(agent::patience), 2));
+        EXPECT_EQ(talk.stdoutText, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, WindowsRegistry, testing::ValuesIn(settings), agent::caseName);
 
 // ------------------------------------------------------------ no server
 
@@ -791,21 +994,21 @@ class NoUsableServer : public testing::TestWithParam<Absent> {
 };
 
 TEST_P(NoUsableServer, AllowAnswersNo) {
-    harness::Run run = harness::run(agent::real, options("--allow"));
+    harness::Run run = harness::run(agent::real, options("--allow"), agent::patience);
     EXPECT_TRUE(exitedWith(run.outcome, 2));
     EXPECT_EQ(run.out, "N");
     EXPECT_EQ(run.err, "");
-    EXPECT_LT(run.outcome.seconds, GetParam().instant ? 1.0 : 5.0);
+    EXPECT_LT(run.outcome.seconds, (GetParam().instant ? 1.0 : 5.0) + agent::startAllowance);
 }
 
 TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
     harness::Child child(agent::real, options("--talk"));
     child.pump(5000ms, 100ms);
-    harness::Outcome outcome = child.wait();
+    harness::Outcome outcome = child.wait(agent::patience);
     EXPECT_TRUE(exitedWith(outcome, 2));
     EXPECT_EQ(child.stdoutText.size(), 0u);
     EXPECT_EQ(child.stderrText, "");
-    EXPECT_LT(outcome.seconds, 5.0);
+    EXPECT_LT(outcome.seconds, 5.0 + agent::startAllowance);
 }
 
 const Absent absences[] = {

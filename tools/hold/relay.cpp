@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +72,10 @@ int interrupts() {
 
 Ending reapOrKill(pid_t pid, int seen, const sigset_t& waitMask) {
     // A pidfd turns the agent's end into something to wait on beside the
-    // signals; without one the wait looks again every 100 ms.
-    const Fd exited(pidfd_open(pid, 0));
+    // signals; without one the wait looks again every 100 ms. The system
+    // call itself, since the cross toolchains' glibc headers declare its
+    // wrapper without C linkage.
+    const Fd exited(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     bool killed = false;
     for (;;) {
         int raw = 0;

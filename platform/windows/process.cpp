@@ -1,6 +1,7 @@
 // The Windows layer's set-up of the process, run once by the outermost pool
 // scope before any thread exists, and the end of the process when memory
-// runs out. Nothing else belongs here.
+// runs out or once the audio service was left unanswered. Nothing else
+// belongs here.
 #include "process.h"
 #include "pool.h"
 

@@ -27,7 +27,10 @@ file(WRITE ${wineLaunchers}/under "Wine\n")
 add_test(NAME wine.start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/wine-start
          ${WINE64} ${WINESERVER} ${winePrefix} ${windowsBin}/micagent-testbed.exe)
 set_tests_properties(wine.start PROPERTIES FIXTURES_SETUP wine TIMEOUT 240)
-add_test(NAME wine.stop COMMAND env WINEPREFIX=${winePrefix} ${WINESERVER} -k)
+# A server that ended by itself (once its last program had gone, as after an
+# earlier repeat's stop) leaves nothing to stop, and -k then answers 1.
+add_test(NAME wine.stop COMMAND env WINEPREFIX=${winePrefix} sh -c "\"$0\" -k || true"
+         ${WINESERVER})
 set_tests_properties(wine.stop PROPERTIES FIXTURES_CLEANUP wine)
 
 function(wine_test name)

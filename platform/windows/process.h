@@ -30,6 +30,9 @@ void captureBeingSetUp();
 // the status that the program gives, through TerminateProcess instead of the
 // usual exit: Wine's driver, whose end of the process waits on the server
 // and then crashes the process where that server is hung, must not run.
+// Under Wine it ends through the Linux exit_group instead, which no thread
+// of the driver can crash first; a Windows parent under Wine then reads 0
+// as its exit code, whatever the status (Wine's server never learns it).
 void leftUnanswered();
 
 } // namespace winlayer

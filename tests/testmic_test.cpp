@@ -682,8 +682,10 @@ TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
     std::this_thread::sleep_for(500ms);
 
     // The witness records the sink's monitor, which is not the microphone,
-    // so that it does not start the file.
-    const std::string seconds = std::to_string((period.size() + startBound) / 16000.0 + 0.05);
+    // so that it does not start the file. The hold counts from the agent's
+    // spawn, and a sanitized agent on a busy machine starts over 100 ms late:
+    // half a second more still leaves the whole period in the take.
+    const std::string seconds = std::to_string((period.size() + startBound) / 16000.0 + 0.5);
     const Recorded r = recordBeside(mic.env, dir, seconds, "mic_sink.monitor", 300ms);
     const std::vector<std::int16_t>& take = r.take;
     ASSERT_GE(take.size(), period.size() + startBound);

@@ -149,6 +149,9 @@ class Offline(unittest.TestCase):
         windows = wheel.with_name("micagent-%s-py3-none-win_amd64.whl"
                                   % os.environ["MICAGENT_VERSION"])
         programs = [(wheel, "micagent/bin/micagent"), (wheel, "micagent/bin/micagent-testmic")]
+        # The agent's ALSA child, beside it, where the build has one.
+        if os.environ.get("MICAGENT_ALSA_PLUGIN"):
+            programs.append((wheel, "micagent/bin/micagent-alsa"))
         if windows.exists():
             programs.append((windows, "micagent/bin/micagent.exe"))
         for archive, name in programs:

@@ -67,3 +67,31 @@ test('a take with no sound server is the ALSA device\'s signal, sample for sampl
       fs.rmSync(dir, { recursive: true, force: true });
     }
   });
+
+// The test microphone with no server: the agent the package packs records
+// the file from its first sample, as the tool exports it, wherever a server
+// would otherwise have been found.
+test('microphone({ kind: \'alsa\' }) is what a take records, from the file\'s first sample',
+  { skip: !plugin && 'the build has no ALSA child', timeout: 60000 }, async () => {
+    const { microphone } = require('micagent/testing');
+    const signal = loopSignal().subarray(0, 12000);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'micagent-alsa-'));
+    const file = path.join(dir, 'file.raw');
+    fs.writeFileSync(file, Buffer.from(signal.buffer, signal.byteOffset, signal.byteLength));
+    const mic = await microphone({ kind: 'alsa', play: file, once: true, noiseFloor: 'off' });
+    try {
+      assert.deepEqual(mic.signal, fs.readFileSync(file));
+      assert.equal(mic.env.PULSE_SERVER, undefined);
+      const recording = await micagent.record(1, { env: mic.env });
+      assert.equal(recording.status, 0, recording.reason);
+      const taken = samplesOf(recording.audio);
+      assert.ok(taken.length >= 16000, `${taken.length} samples`);
+      // The file once from the take's first sample, then silence.
+      for (let i = 0; i < taken.length; ++i)
+        assert.equal(taken[i], i < signal.length ? signal[i] : 0, `sample ${i}`);
+    } finally {
+      await mic.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+    assert.ok(!fs.existsSync(path.dirname(mic.env.MICAGENT_TESTMIC_SIGNAL)), 'the folder is gone');
+  });

@@ -12,6 +12,7 @@ import unittest
 from pathlib import Path
 
 import micagent
+from micagent import testing
 
 PLUGIN = os.environ.get("MICAGENT_ALSA_PLUGIN", "")
 
@@ -57,6 +58,27 @@ class AlsaOffline(unittest.TestCase):
         periods = len(taken) // len(loop) + 2
         expected = (loop * (periods + 1))[at // 2:at // 2 + len(taken)]
         self.assertEqual(taken, expected)
+
+    def test_the_test_microphone_is_what_a_take_records_from_the_file_s_start(self) -> None:
+        # The file once from the take's first sample, then silence, wherever
+        # a server would otherwise have been found.
+        generator = random.Random(54321)
+        file = array.array("h", (generator.randint(-32768, 32767) for _ in range(12000)))
+        if sys.byteorder != "little":
+            file.byteswap()
+        with tempfile.TemporaryDirectory() as folder:
+            raw = Path(folder) / "file.raw"
+            raw.write_bytes(file.tobytes())
+            with testing.microphone(play=raw, kind="alsa", once=True,
+                                    noise_floor="off") as mic:
+                self.assertEqual(mic.signal, file.tobytes())
+                self.assertNotIn("PULSE_SERVER", mic)
+                audio, result = micagent.record(1, env=mic)
+                where = Path(mic["MICAGENT_TESTMIC_SIGNAL"]).parent
+            self.assertFalse(where.exists())
+        self.assertEqual(result.status, 0, result.reason)
+        self.assertGreaterEqual(len(audio), 32000)
+        self.assertEqual(audio, (file.tobytes() + bytes(len(audio)))[:len(audio)])
 
 
 if __name__ == "__main__":

@@ -508,8 +508,8 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
 constexpr const char* ownerFile = "micagent-testmic.pid";
 
 // The ALSA microphone's plugin: beside this program, as in the build and
-// the packages, else where an install puts it, in lib/micagent beside the
-// bin folder. Empty when it is in neither place.
+// the packages, else where an install puts it, in lib/micagent/alsa beside
+// the bin folder. Empty when it is in neither place.
 std::string alsaPlugin() {
     char self[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -518,7 +518,7 @@ std::string alsaPlugin() {
     const std::filesystem::path folder =
         std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path();
     for (const char* place : {"libasound_module_pcm_micagenttest.so",
-                              "../lib/micagent/libasound_module_pcm_micagenttest.so"})
+                              "../lib/micagent/alsa/libasound_module_pcm_micagenttest.so"})
         if (const auto path = folder / place; access(path.c_str(), R_OK) == 0)
             return path.lexically_normal().string();
     return {};
@@ -529,7 +529,7 @@ std::string alsaPlugin() {
 bool alsaInstalled() {
     if (alsaPlugin().empty()) {
         warnx("the ALSA microphone's plugin (libasound_module_pcm_micagenttest.so) is not "
-              "beside micagent-testmic nor in ../lib/micagent");
+              "beside micagent-testmic nor in ../lib/micagent/alsa");
         return false;
     }
     void* library = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);

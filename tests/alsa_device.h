@@ -1,7 +1,6 @@
-// The tests' ALSA capture device (tests/alsa_plugin) in a private HOME with
-// no sound server: the signal it plays, the .asoundrc that makes it the
-// default device, the environment of a client there, and the judgement of
-// a take from it.
+// The ALSA capture device (micagent-testmic's plugin, tools/testmic/alsa_plugin) in a private HOME
+// with no sound server: the signal it plays, the .asoundrc that makes it the default device, the
+// environment of a client there, and the judgement of a take from it.
 #pragma once
 
 #include "harness.h"

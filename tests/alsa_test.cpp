@@ -1,6 +1,7 @@
 // The real agent where no sound server listens: it records from ALSA's
-// default capture device, here the tests' own plugin (tests/alsa_plugin)
-// named by a private HOME's .asoundrc, playing a known signal in a loop.
+// default capture device, here micagent-testmic's plugin
+// (tools/testmic/alsa_plugin) named by a private HOME's .asoundrc, playing a
+// known signal in a loop.
 #include "agent.h"
 #include "alsa_device.h"
 #include "judged.h"

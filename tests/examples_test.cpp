@@ -183,6 +183,9 @@ TEST_P(Endings, AreSaidAndPassedOn) {
     options.env["PATH"] = bin + ":/usr/bin:/bin";
     if (ending.real) {
         std::filesystem::copy_file(agent::real, bin + "/micagent");
+        // The agent's ALSA child goes with it, as the packages lay it out.
+        if (const std::string alsa = agent::real + "-alsa"; std::filesystem::exists(alsa))
+            std::filesystem::copy_file(alsa, bin + "/micagent-alsa");
         options.env["PULSE_SERVER"] = "unix:" + dir.file("nobody");
         options.env["HOME"] = dir.path();
         options.env["XDG_RUNTIME_DIR"] = dir.path();

@@ -51,6 +51,10 @@ TEST_F(Package, HoldsTheProgramsAndTheirManualPages) {
         EXPECT_TRUE(std::filesystem::exists(root + file)) << file;
     // The agent's ALSA child is where the installed agent looks for it.
     EXPECT_TRUE(std::filesystem::exists(root + "/usr/libexec/micagent/micagent-alsa"));
+    // The test microphone's ALSA plugin is where the installed tool looks
+    // for it, in a folder of the project's own.
+    EXPECT_TRUE(std::filesystem::exists(
+        root + "/usr/lib/micagent/alsa/libasound_module_pcm_micagenttest.so"));
     harness::Run fields = quietly("/usr/bin/dpkg-deb", {"-f", deb, "Depends"});
     // The libraries micagent-testmic reads and converts its files with.
     for (const char* library : {"libpulse0", "libsndfile1", "libsoxr0"})
@@ -105,6 +109,19 @@ TEST_F(Package, InstalledAgentRuns) {
         EXPECT_EQ(run.out, c.answer);
         EXPECT_EQ(run.err, "");
     }
+}
+
+// The installed tool's ALSA microphone, found from where it is installed,
+// is what the installed agent answers for, with its ALSA child found from
+// where it is installed too.
+TEST_F(Package, InstalledTestMicrophoneServesTheInstalledAgentFromAlsa) {
+    harness::Options options;
+    options.args = {"--kind", "alsa", "--", root + "/usr/bin/micagent", "--allow"};
+    options.in.kind = harness::Stdio::null;
+    options.err.kind = harness::Stdio::pipe;
+    harness::Run run = harness::run(root + "/usr/bin/micagent-testmic", options);
+    EXPECT_TRUE(agent::exitedWith(run.outcome, 0)) << run.err;
+    EXPECT_EQ(run.out, "Y");
 }
 
 // What a release build is made for: this machine, or 64-bit ARM with the

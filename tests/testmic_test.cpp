@@ -719,6 +719,93 @@ TEST_P(OnRecord, PlaysTheFileFromItsFirstSampleAsTheAgentRecords) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OnRecord, testing::ValuesIn(onRecordCases), agent::caseName);
 
+// --- Without a sound server: ALSA ------------------------------------------
+
+struct AlsaCase {
+    const char* name;
+    bool command; // the take is the tool's command, else a client of --print-env's
+    bool once;
+    double lead;
+};
+
+const AlsaCase alsaCases[] = {
+    {"CommandLoopWithLead", true, false, 0.25},
+    {"CommandOnce", true, true, 0},
+    {"PrintEnvLoop", false, false, 0},
+};
+
+class AlsaMicrophone : public testing::TestWithParam<AlsaCase> {};
+
+// A take through the agent, with a private server up and reachable where the
+// tool was started: the command finds no server, and the agent records the
+// plugin, which plays the exported signal from its first sample at the
+// take's start, then silence (--once) or the period again. Afterwards the
+// folder is gone.
+TEST_P(AlsaMicrophone, IsWhatTheAgentRecordsWhereAServerWasReachable) {
+    const AlsaCase& c = GetParam();
+    harness::TempDir dir;
+    const std::vector<std::int16_t> file = sound::signal(12000);
+    sound::writeSamples(dir.file("file.raw"), file);
+    sound::PrivateServer server;
+    harness::Options o;
+    o.env = {{"PULSE_SERVER", std::nullopt}, {"PULSE_RUNTIME_PATH", server.dir().path()}};
+    o.err.kind = harness::Stdio::pipe;
+    o.args = {"--kind",        "alsa", "--play", dir.file("file.raw"),
+              "--noise-floor", "off",  "--lead", std::to_string(c.lead)};
+    if (c.once)
+        o.args.push_back("--once");
+    const std::vector<std::string> take = {"--agent", agent::real, "-d",
+                                           "1.5",     "-o",        dir.file("take.wav")};
+    if (c.command) {
+        // The command keeps the signal and its path, which go with the folder.
+        o.args.insert(o.args.end(),
+                      {"--", "/bin/sh", "-c",
+                       "printf %s \"$MICAGENT_TESTMIC_SIGNAL\" >\"$0\" && "
+                       "cp \"$MICAGENT_TESTMIC_SIGNAL\" \"$1\" && shift && exec \"$@\"",
+                       dir.file("where"), dir.file("signal.raw"), hold});
+        o.args.insert(o.args.end(), take.begin(), take.end());
+    }
+    harness::Child tool(testmic, o);
+    std::string folder;
+    if (c.command) {
+        EXPECT_TRUE(agent::exitedWith(tool.wait(40s), 0)) << tool.stderrText;
+        folder = std::filesystem::path(harness::readFile(dir.file("where"))).parent_path();
+    } else {
+        ASSERT_TRUE(untilOutputEnds(tool, 40s)) << tool.stderrText;
+        Env env = parseEnv(tool.stdoutText);
+        EXPECT_EQ(env["PULSE_SERVER"], std::nullopt);
+        ASSERT_TRUE(env["ALSA_CONFIG_PATH"]);
+        folder = folderOf(env);
+        std::filesystem::copy_file(*env["MICAGENT_TESTMIC_SIGNAL"], dir.file("signal.raw"));
+        harness::Options h;
+        h.args = take;
+        h.env = env;
+        h.err.kind = harness::Stdio::pipe;
+        harness::Child recording(hold, h);
+        EXPECT_TRUE(agent::exitedWith(recording.wait(20s), 0)) << recording.stderrText;
+        kill(tool.pid(), SIGTERM);
+        EXPECT_TRUE(agent::exitedWith(tool.wait(20s), 0));
+    }
+    EXPECT_TRUE(allGone(folder, -1, 10s)) << folder;
+
+    const auto lead = static_cast<std::size_t>(std::lround(c.lead * 16000));
+    std::vector<std::int16_t> period(lead, 0);
+    period.insert(period.end(), file.begin(), file.end());
+    EXPECT_EQ(sound::samplesOf(harness::readFile(dir.file("signal.raw"))), period);
+    const std::vector<std::int16_t> taken =
+        pcm::fromS16le(pcm::readWav(harness::readFile(dir.file("take.wav"))).data);
+    ASSERT_GE(taken.size(), 16000u);
+    std::vector<std::int16_t> played = period;
+    if (c.once)
+        played.resize(period.size() + taken.size(), 0);
+    else
+        played = repeated(period, taken.size());
+    played.resize(taken.size());
+    EXPECT_TRUE(taken == played) << sound::agreement(played, taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlsaMicrophone, testing::ValuesIn(alsaCases), agent::caseName);
+
 // --- Every way in ----------------------------------------------------------
 
 // Started with its standard input, output and error closed, as a service
@@ -810,7 +897,11 @@ struct Refusal {
 
 const Refusal refusals[] = {
     {"Help", {"--help"}, 0, "--play FILE"},
-    {"UnknownKind", {"--kind", "alsa"}, EX_USAGE, "--kind is pulseaudio or pipewire"},
+    {"UnknownKind", {"--kind", "jack"}, EX_USAGE, "--kind is pulseaudio, pipewire or alsa"},
+    {"SourceOnAlsa",
+     {"--kind", "alsa", "--source", "monitor-only"},
+     EX_USAGE,
+     "with --kind alsa the microphone is the only device"},
     {"PlayAndSilence", {"--play", "x.wav", "--silence"}, EX_USAGE, "do not go together"},
     {"PrintEnvAndCommand", {"--print-env", "--", "true"}, EX_USAGE, "do not go together"},
     {"MissingFile", {"--play", "/nonexistent/x.wav"}, EX_NOINPUT, "No such file"},

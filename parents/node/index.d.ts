@@ -17,6 +17,8 @@ export interface Options {
    * The source to record: on Linux the name of a sound server's source,
    * set as PULSE_SOURCE in the agent's environment. Default: the
    * environment's PULSE_SOURCE, else the server's default microphone.
+   * Where no sound server runs, the agent records ALSA's default capture
+   * device, which ALSA's own configuration chooses, and source has no part.
    * Refused on Windows (an Error with code 'ENOTSUP'), where the agent
    * records the default communications microphone that the user chooses.
    */

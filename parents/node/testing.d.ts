@@ -24,8 +24,13 @@ export interface MicrophoneOptions {
    * 16 kHz mono 16-bit or raw audio), or 'off' for sample-exact tests.
    */
   noiseFloor?: number | 'off';
-  /** Which server to start. Default: pulseaudio when installed, else pipewire. */
-  kind?: 'pulseaudio' | 'pipewire';
+  /**
+   * Which server to start. Default: pulseaudio when installed, else
+   * pipewire. 'alsa': none; the agent finds no server and records ALSA's
+   * default capture device, the tool's own, which plays the file from its
+   * first sample at each recording's start (source cannot be given).
+   */
+  kind?: 'pulseaudio' | 'pipewire' | 'alsa';
   /**
    * 'microphone' (default), 'monitor-only' (speakers and no microphone, so
    * that the agent answers that there is none) or 'none' (no source at all).

@@ -3,7 +3,8 @@
 // source is a real microphone hearing a file (or a built-in signal that
 // sounds like speech) over a noise floor, in a loop or once, from the start
 // or from the moment the application records, and gives the environment in
-// which the agent records it. The server and everything it started are gone once
+// which the agent records it; with kind 'alsa', no server at all, and ALSA's
+// default capture device playing the file instead. The server and everything it started are gone once
 // close() has settled, and with the process if close() is never called.
 'use strict';
 
@@ -56,8 +57,8 @@ function argsOf(options) {
     args.push('--noise-floor', String(floor));
   }
   if (options.kind !== undefined) {
-    if (options.kind !== 'pulseaudio' && options.kind !== 'pipewire')
-      throw new TypeError("options.kind must be 'pulseaudio' or 'pipewire'");
+    if (!['pulseaudio', 'pipewire', 'alsa'].includes(options.kind))
+      throw new TypeError("options.kind must be 'pulseaudio', 'pipewire' or 'alsa'");
     args.push('--kind', options.kind);
   }
   if (options.source !== undefined) {

@@ -3,14 +3,18 @@
 // real microphone that hears a file (or a built-in signal that sounds like
 // speech) over a floor of noise, in a loop or once, from the start or from
 // the moment an application records, and gives its clients' environment to
-// a command, or prints it for a shell. Whatever way it ends, it stops what
-// it started and removes the server's folder; killed outright, its servers
-// die with it and the folder goes at the next start.
+// a command, or prints it for a shell. With --kind alsa there is no server:
+// ALSA's default device is the tool's own capture plugin, and no server
+// listens for the command. Whatever way it ends, it stops what it started
+// and removes its folder; killed outright, its servers die with it and the
+// folder goes at the next start.
 #include "audio.h"
 #include "loop.h"
 #include "pcm.h"
 #include "server.h"
 
+#include <climits>
+#include <dlfcn.h>
 #include <err.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -44,7 +48,9 @@ constexpr int serverFailed = EX_SOFTWARE;
 
 struct Options {
     std::optional<sound::Kind> kind;
+    bool alsa = false; // --kind alsa: no server, ALSA's default device
     sound::Source source = sound::Source::microphone;
+    bool sourceGiven = false;
     std::optional<std::string> play;
     bool silence = false;
     bool onRecord = false;
@@ -56,12 +62,12 @@ struct Options {
 };
 
 void usage(std::FILE* to) {
-    std::fprintf(to,
-                 "usage: micagent-testmic [--play FILE | --silence] [--kind pulseaudio|pipewire]\n"
-                 "                        [--source microphone|monitor-only|none]\n"
-                 "                        [--on-record] [--once] [--lead SECONDS]\n"
-                 "                        [--noise-floor DBFS|off]\n"
-                 "                        [--print-env | [--] COMMAND [ARG...]]\n");
+    std::fprintf(
+        to, "usage: micagent-testmic [--play FILE | --silence] [--kind pulseaudio|pipewire|alsa]\n"
+            "                        [--source microphone|monitor-only|none]\n"
+            "                        [--on-record] [--once] [--lead SECONDS]\n"
+            "                        [--noise-floor DBFS|off]\n"
+            "                        [--print-env | [--] COMMAND [ARG...]]\n");
 }
 
 void help() {
@@ -80,7 +86,9 @@ void help() {
         "  --noise-floor DBFS|off\n"
         "                 the level of the microphone's own noise (default -90, none\n"
         "                 under a file of 16 kHz mono 16-bit or raw audio)\n"
-        "  --kind KIND    pulseaudio or pipewire (default: pulseaudio if installed)\n"
+        "  --kind KIND    pulseaudio or pipewire (default: pulseaudio if installed), or\n"
+        "                 alsa: no sound server, ALSA's default capture device plays\n"
+        "                 (each recording hears the file from its first sample)\n"
         "  --source WHAT  microphone (default), monitor-only (speakers and no microphone),\n"
         "                 or none (no source at all)\n"
         "  --print-env    print the clients' environment for eval and go on in the\n"
@@ -160,16 +168,21 @@ std::optional<Options> parse(int argc, char* argv[]) {
             o.silence = true;
             break;
         case kindOption:
+            o.alsa = value == "alsa";
+            o.kind.reset();
             if (value == "pulseaudio")
                 o.kind = sound::Kind::pulseaudio;
             else if (value == "pipewire")
                 o.kind = sound::Kind::pipewire;
+            else if (o.alsa)
+                break;
             else {
-                warnx("--kind is pulseaudio or pipewire, not '%s'", optarg);
+                warnx("--kind is pulseaudio, pipewire or alsa, not '%s'", optarg);
                 return std::nullopt;
             }
             break;
         case sourceOption:
+            o.sourceGiven = true;
             if (value == "microphone")
                 o.source = sound::Source::microphone;
             else if (value == "monitor-only")
@@ -202,6 +215,11 @@ std::optional<Options> parse(int argc, char* argv[]) {
     if (o.source == sound::Source::none &&
         (o.silence || o.play || o.onRecord || o.once || o.lead > 0 || o.noiseFloor)) {
         warnx("with --source none there is nothing to play into");
+        return std::nullopt;
+    }
+    if (o.alsa && o.sourceGiven) {
+        warnx("--source chooses what a sound server has; with --kind alsa the microphone is "
+              "the only device");
         return std::nullopt;
     }
     if (o.printEnv && !o.command.empty()) {
@@ -351,8 +369,7 @@ bool cameToGroup(const Witness& witness, int number) {
         return false;
     // The sender's kill reaches the group's processes one after another.
     poll(nullptr, 0, 20);
-    const std::string status =
-        proc::readFile("/proc/" + std::to_string(witness.pid) + "/status");
+    const std::string status = proc::readFile("/proc/" + std::to_string(witness.pid) + "/status");
     const auto at = status.find("ShdPnd:");
     if (at == std::string::npos)
         return false;
@@ -490,6 +507,82 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
 // The file in a server's folder that names the process that owns it.
 constexpr const char* ownerFile = "micagent-testmic.pid";
 
+// The ALSA microphone's plugin: beside this program, as in the build and
+// the packages, else where an install puts it, in lib/micagent/alsa beside
+// the bin folder. Empty when it is in neither place.
+std::string alsaPlugin() {
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return {};
+    const std::filesystem::path folder =
+        std::filesystem::path(std::string(self, static_cast<std::size_t>(length))).parent_path();
+    for (const char* place : {"libasound_module_pcm_micagenttest.so",
+                              "../lib/micagent/alsa/libasound_module_pcm_micagenttest.so"})
+        if (const auto path = folder / place; access(path.c_str(), R_OK) == 0)
+            return path.lexically_normal().string();
+    return {};
+}
+
+// Whether ALSA's library, which loads the plugin into the agent's ALSA
+// child, is on this machine; said when it is not.
+bool alsaInstalled() {
+    if (alsaPlugin().empty()) {
+        warnx("the ALSA microphone's plugin (libasound_module_pcm_micagenttest.so) is not "
+              "beside micagent-testmic nor in ../lib/micagent/alsa");
+        return false;
+    }
+    void* library = dlopen("libasound.so.2", RTLD_LAZY | RTLD_LOCAL);
+    if (library == nullptr) {
+        warnx("ALSA's library is not installed; install it with: sudo apt-get install libasound2");
+        return false;
+    }
+    dlclose(library);
+    return true;
+}
+
+// ALSA-lib's strings in its configuration: quoted, with the quote and the
+// backslash escaped.
+std::string alsaString(const std::string& value) {
+    std::string text = "\"";
+    for (char c : value)
+        text += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return text + "\"";
+}
+
+// The microphone of --kind alsa, in folder: ALSA's whole configuration for
+// the command, whose default device is the plugin playing the plan, and a
+// pulse runtime folder with no socket and a client.conf that names no server,
+// so that the agent finds no server and records from ALSA. Throws when a file
+// cannot be written.
+Env alsaMicrophone(const proc::TempDir& folder, const testmic::Plan& plan) {
+    const std::string signalPath = folder.file("signal.raw");
+    proc::writeFile(signalPath, pcm::toS16le(plan.period));
+    std::string device =
+        "pcm.!default {\n    type micagenttest\n    signal " + alsaString(signalPath) + "\n";
+    if (plan.once) {
+        proc::writeFile(folder.file("quiet.raw"), pcm::toS16le(plan.quiet));
+        device += "    after " + alsaString(folder.file("quiet.raw")) + "\n";
+    }
+    // The configuration replaces ALSA's own (and the user's), so that no
+    // other default, the sound server's included, takes the device's place.
+    proc::writeFile(folder.file("asound.conf"), "pcm_type.micagenttest {\n    lib " +
+                                                    alsaString(alsaPlugin()) + "\n}\n" + device +
+                                                    "}\n");
+    std::filesystem::create_directory(folder.file("pulse"));
+    proc::writeFile(folder.file("client.conf"), "autospawn = no\n");
+    Env env = {{"ALSA_CONFIG_PATH", folder.file("asound.conf")},
+               {"PULSE_RUNTIME_PATH", folder.file("pulse")},
+               {"PULSE_CLIENTCONFIG", folder.file("client.conf")},
+               {"PULSE_SERVER", std::nullopt},
+               {"PULSE_COOKIE", std::nullopt},
+               {"PULSE_SOURCE", std::nullopt},
+               {"PULSE_SINK", std::nullopt},
+               {"MICAGENT_TESTMIC_SIGNAL", signalPath},
+               {"MICAGENT_TESTMIC_PID", std::to_string(getpid())}};
+    return env;
+}
+
 // Removes the folders of servers whose tool was killed outright: their
 // servers died with it (see main), their folders stayed.
 void removeOrphans() {
@@ -515,29 +608,43 @@ void removeOrphans() {
 // Runs the server and whatever it serves; the status to exit with. report
 // is where the environment goes for --print-env (none otherwise), starter
 // the process whose end stops it (if any).
-int serve(const Options& options, sound::Kind kind, const testmic::Plan* plan, proc::Pipe& caught,
-          proc::Fd report, const Watched& starter) {
-    sound::ServerOptions serverOptions;
-    serverOptions.kind = kind;
-    serverOptions.source = options.source;
+int serve(const Options& options, std::optional<sound::Kind> kind, const testmic::Plan* plan,
+          proc::Pipe& caught, proc::Fd report, const Watched& starter) {
+    const char* name = kind ? sound::name(*kind) : "ALSA microphone";
     // Nothing here is judged, and the tool may run for hours.
     std::optional<sound::Server> server;
     std::optional<testmic::Microphone> player;
-    std::string signalPath;
-    try {
-        server.emplace(serverOptions);
-        proc::writeFile(server->dir().file(ownerFile), std::to_string(getpid()) + "\n");
-        proc::writeFile(server->dir().file("client") + "/client.conf", "autospawn = no\n");
-        if (plan != nullptr) {
-            signalPath = server->dir().file("signal.raw");
-            proc::writeFile(signalPath, pcm::toS16le(plan->period));
-            player.emplace(*server, *plan);
+    std::optional<proc::TempDir> folder;
+    Env env;
+    if (!kind) {
+        try {
+            folder.emplace();
+            proc::writeFile(folder->file(ownerFile), std::to_string(getpid()) + "\n");
+            env = alsaMicrophone(*folder, *plan);
+        } catch (const std::exception& error) {
+            warnx("the ALSA microphone could not be made: %s", error.what());
+            return serverFailed;
         }
-    } catch (const std::exception& error) {
-        warnx("the %s server could not be started: %s", sound::name(kind), error.what());
-        return serverFailed;
+    } else {
+        sound::ServerOptions serverOptions;
+        serverOptions.kind = *kind;
+        serverOptions.source = options.source;
+        std::string signalPath;
+        try {
+            server.emplace(serverOptions);
+            proc::writeFile(server->dir().file(ownerFile), std::to_string(getpid()) + "\n");
+            proc::writeFile(server->dir().file("client") + "/client.conf", "autospawn = no\n");
+            if (plan != nullptr) {
+                signalPath = server->dir().file("signal.raw");
+                proc::writeFile(signalPath, pcm::toS16le(plan->period));
+                player.emplace(*server, *plan);
+            }
+        } catch (const std::exception& error) {
+            warnx("the %s server could not be started: %s", name, error.what());
+            return serverFailed;
+        }
+        env = clientEnv(*server, signalPath);
     }
-    const Env env = clientEnv(*server, signalPath);
 
     Watched child;
     Witness witness;
@@ -559,7 +666,7 @@ int serve(const Options& options, sound::Kind kind, const testmic::Plan* plan, p
             std::fprintf(stderr,
                          "micagent-testmic: a private %s is running; the environment of its "
                          "clients is above. Ctrl-C stops it.\n",
-                         sound::name(kind));
+                         name);
         // The end of standard output tells a reader that the server is
         // ready and the environment complete.
         detach(STDOUT_FILENO);
@@ -606,7 +713,7 @@ int serve(const Options& options, sound::Kind kind, const testmic::Plan* plan, p
                 if (got.sentAlone && !cameToGroup(witness, got.signal))
                     kill(child.pid, got.signal);
             } else if (playerWatched && fd.fd == player->endedFd()) {
-                warnx("the player stopped: the %s server went away", sound::name(kind));
+                warnx("the player stopped: the %s server went away", name);
                 if (child.pid < 0)
                     return serverFailed;
                 playerWatched = false;
@@ -622,7 +729,7 @@ int serve(const Options& options, sound::Kind kind, const testmic::Plan* plan, p
 // --print-env: the server runs in a process of its own, in a session of its
 // own, while this one prints its environment and returns. Forked before any
 // thread or child exists, so that the server's process owns them all.
-int daemonize(const Options& options, sound::Kind kind, const testmic::Plan* plan) {
+int daemonize(const Options& options, std::optional<sound::Kind> kind, const testmic::Plan* plan) {
     const Watched starter = watch(getppid());
     proc::Pipe report = proc::makePipe();
     std::fflush(nullptr);
@@ -727,8 +834,9 @@ int main(int argc, char* argv[]) {
         usage(stderr);
         return EX_USAGE;
     }
-    const std::optional<sound::Kind> kind = chooseKind(*options);
-    if (!kind)
+    // No kind: the ALSA microphone.
+    std::optional<sound::Kind> kind;
+    if (options->alsa ? !alsaInstalled() : !(kind = chooseKind(*options)))
         return EX_UNAVAILABLE;
 
     int status = 0;
@@ -741,8 +849,8 @@ int main(int argc, char* argv[]) {
     proc::endChildrenWithThisProcess();
     removeOrphans();
     if (options->printEnv)
-        return daemonize(*options, *kind, played);
+        return daemonize(*options, kind, played);
     proc::Pipe caught = catchSignals();
     const Watched starter = options->command.empty() ? watch(getppid()) : Watched{};
-    return serve(*options, *kind, played, caught, proc::Fd(), starter);
+    return serve(*options, kind, played, caught, proc::Fd(), starter);
 }

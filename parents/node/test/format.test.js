@@ -65,6 +65,12 @@ test('every program packed is stripped', () => {
   const bin = path.join(process.env.MICAGENT_PACKAGE, 'bin');
   const programs = [path.join(bin, `${process.platform}-${process.arch}`, 'micagent'),
     path.join(bin, 'micagent-testmic')];
+  // The agent's ALSA child beside it, and the test microphone's ALSA plugin
+  // beside the tool, where the build has them.
+  if (process.env.MICAGENT_ALSA_PLUGIN) {
+    programs.push(path.join(bin, `${process.platform}-${process.arch}`, 'micagent-alsa'),
+      path.join(bin, 'libasound_module_pcm_micagenttest.so'));
+  }
   if (process.env.MICAGENT_WINDOWS_PACKED === '1') programs.push(path.join(bin, 'win32-x64', 'micagent.exe'));
   for (const program of programs) {
     const headers = execFileSync('objdump', ['-h', '-t', program], { encoding: 'utf8' });

@@ -147,7 +147,7 @@ test('a start that fails rejects with the words of the tool', async () => {
     (error) => error.status === 66 && /cannot play \/nonexistent\/hello\.wav/.test(error.message));
   await assert.rejects(microphone({ tool: '/nonexistent/micagent-testmic' }),
     (error) => error.code === 'ENOENT');
-  await assert.rejects(microphone({ kind: 'alsa' }), TypeError);
+  await assert.rejects(microphone({ kind: 'jack' }), TypeError);
   for (const bad of [{ lead: -1 }, { lead: '1' }, { noiseFloor: 3 }, { noiseFloor: 'loud' }])
     await assert.rejects(microphone(bad), TypeError, JSON.stringify(bad));
 });

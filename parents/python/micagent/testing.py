@@ -30,7 +30,7 @@ from typing import IO, AsyncIterator, Dict, Iterator, List, Literal, Mapping, Op
 
 __all__ = ["MANUAL", "MicrophoneEnv", "MicrophoneError", "amicrophone", "main", "microphone"]
 
-Kind = Literal["pulseaudio", "pipewire"]
+Kind = Literal["pulseaudio", "pipewire", "alsa"]
 Source = Literal["microphone", "monitor-only", "none"]
 PathLike = Union[str, "os.PathLike[str]"]
 NoiseFloor = Union[float, Literal["off"], None]
@@ -113,8 +113,8 @@ def _args(play: Optional[PathLike], kind: Optional[Kind], source: Optional[Sourc
                              % (noise_floor,))
         args += ["--noise-floor", noise_floor if noise_floor == "off" else repr(float(noise_floor))]
     if kind is not None:
-        if kind not in ("pulseaudio", "pipewire"):
-            raise ValueError("kind is 'pulseaudio' or 'pipewire', not %r" % (kind,))
+        if kind not in ("pulseaudio", "pipewire", "alsa"):
+            raise ValueError("kind is 'pulseaudio', 'pipewire' or 'alsa', not %r" % (kind,))
         args += ["--kind", kind]
     if source is not None:
         if source not in ("microphone", "monitor-only", "none"):
@@ -206,7 +206,9 @@ def microphone(play: Optional[PathLike] = None, kind: Optional[Kind] = None,
     rate and channel count, at most an hour, or raw s16le 16 kHz mono audio
     named .raw or .pcm, heard in a loop (default: a built-in signal that
     sounds like speech). kind: 'pulseaudio' or 'pipewire' (default:
-    pulseaudio when installed). source: 'microphone' (default),
+    pulseaudio when installed), or 'alsa': no server, and ALSA's default
+    capture device, the tool's own, plays the file from its first sample at
+    each recording's start (no source can be given). source: 'microphone' (default),
     'monitor-only' (speakers and no microphone) or 'none'. silence: a
     microphone that hears nothing but its noise floor. on_record: silent
     until the first stream records the microphone, which then hears the

@@ -149,6 +149,11 @@ class Offline(unittest.TestCase):
         windows = wheel.with_name("micagent-%s-py3-none-win_amd64.whl"
                                   % os.environ["MICAGENT_VERSION"])
         programs = [(wheel, "micagent/bin/micagent"), (wheel, "micagent/bin/micagent-testmic")]
+        # The agent's ALSA child beside it, and the test microphone's ALSA
+        # plugin beside the tool, where the build has them.
+        if os.environ.get("MICAGENT_ALSA_PLUGIN"):
+            programs += [(wheel, "micagent/bin/micagent-alsa"),
+                         (wheel, "micagent/bin/libasound_module_pcm_micagenttest.so")]
         if windows.exists():
             programs.append((windows, "micagent/bin/micagent.exe"))
         for archive, name in programs:

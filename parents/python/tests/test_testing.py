@@ -136,7 +136,7 @@ class TestingOffline(unittest.TestCase):
             with testing.microphone(tool="/nonexistent/micagent-testmic"):
                 pass
         with self.assertRaises(ValueError):
-            with testing.microphone(kind="alsa"):  # type: ignore[arg-type]
+            with testing.microphone(kind="jack"):  # type: ignore[arg-type]
                 pass
         for bad in ({"lead": -1}, {"lead": "1"}, {"noise_floor": 3}, {"noise_floor": "loud"}):
             with self.assertRaises(ValueError, msg=repr(bad)):

@@ -37,9 +37,11 @@ function(wine_test name)
   if(ARG_EXCEPT)
     set(filter TEST_FILTER -${ARG_EXCEPT})
   endif()
+  # Wine's loader and server work for every agent that a case starts, as
+  # a sound server does, so these cases take half a core each.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX wine. ${filter}
                        PROPERTIES TIMEOUT 300 RUN_SERIAL ${ARG_SERIAL} FIXTURES_REQUIRED wine
-                       ENVIRONMENT "${wineEnvironment}")
+                       ENVIRONMENT "${wineEnvironment}" RESOURCE_GROUPS ${halfCore})
 endfunction()
 
 # The real Windows layer against a private server, and its streams. The

@@ -9,8 +9,10 @@
 #             right.
 # A test that only waits takes nothing; a private pulseaudio server with its
 # player, witness and client takes half a core (soundServer); a PipeWire
-# graph a core and a graph (pipewireGraph); a test that computes on every
-# core all of them (allCores). The pools hold only when ctest is handed the file,
+# graph a graph and a core and a half (pipewireGraph), so that on two cores
+# nothing that keeps a core busy (memcheck, the 600 MB line) runs beside it,
+# as it once did and broke a take; a test that computes on every core all
+# of them (allCores). The pools hold only when ctest is handed the file,
 # as scripts/test does.
 # nproc counts the cores that the build may run on, which is fewer than the
 # machine has when it runs restricted to some (taskset), as scripts/test
@@ -33,23 +35,22 @@ file(WRITE ${CMAKE_BINARY_DIR}/resources.json
   " \"local\": [{\"cpu\": [{\"id\": \"machine\", \"slots\": ${cpuSlots}}],\n"
   "             \"pipewire\": [{\"id\": \"graphs\", \"slots\": ${graphSlots}}]}]}\n")
 
-# A share of the cpu pool, in quarters of a core, as the RESOURCE_GROUPS of
-# a test; never more than the pool holds, so that a small machine still
-# runs the test, alone.
-function(cpu_share variable quarters)
-  if(quarters GREATER cpuSlots)
-    set(quarters ${cpuSlots})
+# Quarters of a core, never more than the pool holds, so that a small
+# machine still runs the test, alone.
+function(quarters variable wanted)
+  if(wanted GREATER cpuSlots)
+    set(wanted ${cpuSlots})
   endif()
-  set(${variable} "cpu:${quarters}" PARENT_SCOPE)
+  set(${variable} ${wanted} PARENT_SCOPE)
 endfunction()
-cpu_share(halfCore 2)
-cpu_share(wholeCore 4)
-cpu_share(everyCore ${cpuSlots})
+quarters(graph 6)
+math(EXPR graphBeyond "${graph} - 2")
+set(halfCore cpu:2)
 set(soundServer RESOURCE_GROUPS ${halfCore})
-set(pipewireGraph RESOURCE_GROUPS "${wholeCore},pipewire:1")
-set(allCores RESOURCE_GROUPS ${everyCore})
+set(pipewireGraph RESOURCE_GROUPS "cpu:${graph},pipewire:1")
+set(allCores RESOURCE_GROUPS cpu:${cpuSlots})
 # What a case needs beyond its suite's soundServer (ctest adds the groups up).
-set(graphBeyondServer RESOURCE_GROUPS "${halfCore},pipewire:1")
+set(graphBeyondServer RESOURCE_GROUPS "cpu:${graphBeyond},pipewire:1")
 set(coreBeyondServer RESOURCE_GROUPS ${halfCore})
 
 # A property for the discovered cases of this folder's GoogleTest suites
@@ -57,8 +58,8 @@ set(coreBeyondServer RESOURCE_GROUPS ${halfCore})
 # Discovery names the cases only when ctest reads the folder, so a file run
 # then, after every suite's list, sets them. RESOURCE_GROUPS so set are
 # added to the suite's (ctest keeps every group it is given); any other
-# property replaces. The cases of a kind of server are named by it, as the suites'
-# parameters are (Pulseaudio, Pipewire).
+# property replaces. The cases of a kind of server are named by it, as the
+# suites' parameters are (Pulseaudio, Pipewire).
 function(schedule_cases)
   set(rules "")
   while(ARGN)

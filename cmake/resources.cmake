@@ -9,10 +9,11 @@
 #             right.
 # A test that only waits takes nothing; a private pulseaudio server with its
 # player, witness and client takes half a core (soundServer); a PipeWire
-# graph a graph and a core and a half (pipewireGraph), so that on two cores
-# nothing that keeps a core busy (memcheck, the 600 MB line) runs beside it,
-# as it once did and broke a take; a test that computes on every core all
-# of them (allCores). The pools hold only when ctest is handed the file,
+# graph a graph and a core and a half (pipewireGraph), and so does a test
+# that keeps a core busy (memcheck, the 600 MB line), so that on two cores
+# no two of them run at once, as they did when a take on PipeWire came back
+# unlike its witness and the agent read the 600 MB line too slowly; a test
+# that computes on every core all of them (allCores). The pools hold only when ctest is handed the file,
 # as scripts/test does.
 # nproc counts the cores that the build may run on, which is fewer than the
 # machine has when it runs restricted to some (taskset), as scripts/test
@@ -49,8 +50,10 @@ set(halfCore cpu:2)
 set(soundServer RESOURCE_GROUPS ${halfCore})
 set(pipewireGraph RESOURCE_GROUPS "cpu:${graph},pipewire:1")
 set(allCores RESOURCE_GROUPS cpu:${cpuSlots})
-# What a case needs beyond its suite's soundServer (ctest adds the groups up).
+# What a case needs beyond its suite's soundServer (ctest adds the groups
+# up): a graph, a busy core as a graph counts it, or a core in all.
 set(graphBeyondServer RESOURCE_GROUPS "cpu:${graphBeyond},pipewire:1")
+set(busyBeyondServer RESOURCE_GROUPS cpu:${graphBeyond})
 set(coreBeyondServer RESOURCE_GROUPS ${halfCore})
 
 # A property for the discovered cases of this folder's GoogleTest suites

@@ -125,13 +125,13 @@ function samplesOf(bytes) {
   return new Int16Array(copy.buffer);
 }
 
-// Judges a take beside a parec that recorded the same microphone from about
-// the same moment until after the take, as micagent-sound-server judges
-// every capture: the take must be the played signal, sample for sample, or,
-// where a loaded server broke that signal for every client, what the
-// server's witness recorded. Returns how many samples later than parec's
-// the take starts.
-function besideParec(played, taken, parec) {
+// Judges a take as micagent-sound-server judges every capture: the take
+// must be the played signal, sample for sample, or, where a loaded server
+// broke that signal for every client, what the server's witness recorded.
+// Beside a parec that recorded the same microphone from about the same
+// moment until after the take, it also says how many samples later than
+// parec's the take starts ('none' where they are not alike).
+function judgement(played, taken, parec) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'micagent-judge-'));
   try {
     const file = (name, samples) => {
@@ -140,19 +140,32 @@ function besideParec(played, taken, parec) {
       return where;
     };
     const files = played.files ?? { signal: file('signal', played), witness: '' };
-    const args = ['judge', files.signal, files.witness ?? '', '--beside', file('parec', parec),
-      file('take', taken)];
+    const args = ['judge', files.signal, files.witness ?? '',
+      ...(parec ? ['--beside', file('parec', parec)] : []), file('take', taken)];
     const judged = spawnSync(process.env.MICAGENT_SOUND_SERVER, args,
       { stdio: ['ignore', 'pipe', 'inherit'], encoding: 'utf8', maxBuffer: 1 << 20 });
     assert.ok(judged.status === 0 || judged.status === 1,
       `micagent-sound-server judge ended with ${judged.status ?? judged.signal}`);
     const [verdict, , , later, reason] = judged.stdout.replace(/\n$/, '').split('\t');
     assert.notEqual(verdict, 'unlike', reason);
-    assert.notEqual(later, 'none', 'the take is not what parec recorded where both ran');
-    return Number(later);
+    return later;
   } finally {
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// The judgement beside parec: returns how many samples later than parec's
+// the take starts.
+function besideParec(played, taken, parec) {
+  const later = judgement(played, taken, parec);
+  assert.notEqual(later, 'none', 'the take is not what parec recorded where both ran');
+  return Number(later);
+}
+
+// The judgement alone, for a take whose start cannot be placed beside a
+// parec's.
+function isPlayed(played, taken) {
+  judgement(played, taken);
 }
 
 // The event loop stands still, as in an application busy with something
@@ -181,5 +194,5 @@ function ended(pid) {
 
 module.exports = {
   agent, startTolerance, earliestStart, kinds, startServer, noServerEnv, within, startParec, samplesOf,
-  besideParec, stall, sleep, ended,
+  besideParec, isPlayed, stall, sleep, ended,
 };

@@ -856,12 +856,14 @@ TEST(WaysIn, ClosedStandardDescriptors) {
 
 // A TMPDIR too full for the signal's file ends the tool with 70 and says
 // why, leaving nothing behind. The small TMPDIR is a tmpfs in a mount
-// namespace of the tool's own, which needs root.
+// namespace of the tool's own, which needs root. It holds the server's
+// files and the half megabyte that ThreadSanitizer's runtime maps from
+// TMPDIR at each start of a sanitized tool, but not the signal's 640 kB.
 TEST(FullTmpdir, IsAFailureThatSaysSo) {
     if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
         GTEST_SKIP() << "a small tmpfs needs root and unshare";
     harness::TempDir dir;
-    sound::writeSamples(dir.file("long.raw"), sound::signal(64000));
+    sound::writeSamples(dir.file("long.raw"), sound::signal(320000));
     std::filesystem::create_directory(dir.file("tmp"));
     harness::Options o;
     o.args = {"--mount",
@@ -869,7 +871,7 @@ TEST(FullTmpdir, IsAFailureThatSaysSo) {
               "private",
               "/bin/sh",
               "-c",
-              "mount -t tmpfs -o size=48k none \"$0\" && TMPDIR=\"$0\" \"$1\" --play \"$2\" -- "
+              "mount -t tmpfs -o size=560k none \"$0\" && TMPDIR=\"$0\" \"$1\" --play \"$2\" -- "
               "/bin/true; status=$?; ls -A \"$0\"; exit $status",
               dir.file("tmp"),
               testmic,

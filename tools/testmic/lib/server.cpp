@@ -403,7 +403,14 @@ std::unique_ptr<proc::Child> Server::startPlayer(const std::string& path, proc::
     // Without a file pacat plays its standard input.
     if (!path.empty())
         options.args.push_back(path);
+    // The player sends its audio over the socket instead of shared memory:
+    // pulseaudio 16 aborts on an assertion when a playing client whose
+    // blocks it imported goes away while the sink rewinds them, as the
+    // quiet loop does when a recording starts it.
+    const std::string config = dir_.file("player.conf");
+    proc::writeFile(config, "autospawn = no\nenable-shm = no\n");
     options.env = clientEnv();
+    options.env["PULSE_CLIENTCONFIG"] = config;
     options.in = in;
     options.out.kind = proc::Stdio::null;
     options.err.kind = proc::Stdio::null;

@@ -22,11 +22,15 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # A build for another processor packs for that processor's Debian
-# architecture, where CPack would take the machine's own.
+# architecture, where CPack would take the machine's own, and names its
+# .tar.gz with it, so that it does not take the x86-64 archive's name.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
 elseif(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
+endif()
+if(DEFINED CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+  set(CPACK_SYSTEM_NAME Linux-${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
 endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 # The dependencies are those of the shared libraries the programs use, as

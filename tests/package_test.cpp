@@ -181,7 +181,12 @@ class ReleaseBuild : public testing::TestWithParam<Target> {
     const std::string build = dir.file("build");
     const std::string out = dir.file("out");
     const std::string deb = out + "/micagent_" VERSION "_" + architecture() + ".deb";
-    const std::string archive = out + "/micagent-" VERSION "-Linux.tar.gz";
+    // The .tar.gz and its one folder; another processor's build names its
+    // architecture.
+    const std::string stem =
+        "micagent-" VERSION "-Linux" +
+        (GetParam().debianArch != nullptr ? std::string("-") + GetParam().debianArch : "");
+    const std::string archive = out + "/" + stem + ".tar.gz";
 
     // Runs a program that the build made, under the target's emulator.
     harness::Run made(const std::string& program, std::vector<std::string> args) const {
@@ -221,8 +226,7 @@ TEST_P(ReleaseBuild, InstallsAndPacksWithoutGoogleTest) {
     harness::Run listed = quietly("/usr/bin/tar", {"-tzf", archive});
     ASSERT_TRUE(agent::exitedWith(listed.outcome, 0)) << archive << listed.err;
     for (const char* file : {"README.md", "LICENSE", "bin/micagent", "bin/micagent-hold"})
-        EXPECT_NE(listed.out.find("micagent-" VERSION "-Linux/" + std::string(file) + "\n"),
-                  std::string::npos)
+        EXPECT_NE(listed.out.find(stem + "/" + file + "\n"), std::string::npos)
             << file << " is not in " << listed.out;
 }
 

@@ -248,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, ReleaseBuild, testing::ValuesIn(targets), agen
 
 // The packages of a build told of an ARM build's agent: the npm package and
 // that machine's wheel each hold the agent of that build, stripped, which
-// runs there (here under qemu-user) and answers as for no server, and the
-// wheel its test microphone.
+// runs there (here under qemu-user) and answers as for no server, and that
+// build's test microphone.
 struct Arm {
     const char* name;
     const char* wheelTag;
@@ -301,9 +301,17 @@ TEST_P(ArmPackages, HoldThatMachinesStrippedAgent) {
         harness::Run sections = quietly("/usr/bin/readelf", {"-S", "-W", packed});
         EXPECT_EQ(sections.out.find(".symtab"), std::string::npos) << "not stripped";
     }
-    harness::Run version = quietly(
-        arm.emulator, {"-L", "/", dir.file("wheel/micagent/bin/micagent-testmic"), "--version"});
-    EXPECT_EQ(version.out, "micagent-testmic " VERSION "\n");
+    // Each package's test microphone is that machine's too, with its ALSA
+    // plugin beside it where the agent has its ALSA child.
+    for (const std::string& folder :
+         {dir.file("package/bin/") + arm.nodeFolder, dir.file("wheel/micagent/bin")}) {
+        SCOPED_TRACE(folder);
+        harness::Run version =
+            quietly(arm.emulator, {"-L", "/", folder + "/micagent-testmic", "--version"});
+        EXPECT_EQ(version.out, "micagent-testmic " VERSION "\n");
+        EXPECT_EQ(std::filesystem::exists(folder + "/libasound_module_pcm_micagenttest.so"),
+                  std::filesystem::exists(folder + "/micagent-alsa"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, ArmPackages, testing::ValuesIn(arms), agent::caseName);

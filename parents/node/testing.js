@@ -18,6 +18,13 @@ const STOP_GRACE_MS = 10000;
 
 const asyncDispose = Symbol.asyncDispose ?? Symbol.for('nodejs.asyncDispose');
 
+// The tool packed for a Linux processor: x64's in bin/, any other's in its
+// agent's folder, bin/linux-ARCH.
+function packedTool(arch = process.arch) {
+  return arch === 'x64' ? path.join(__dirname, 'bin', 'micagent-testmic')
+    : path.join(__dirname, 'bin', `linux-${arch}`, 'micagent-testmic');
+}
+
 // The tool given, else the one packed with this package, else the one on
 // PATH.
 function toolOf(options) {
@@ -26,7 +33,7 @@ function toolOf(options) {
       throw new TypeError('options.tool must be the path of micagent-testmic');
     return options.tool;
   }
-  const packed = path.join(__dirname, 'bin', 'micagent-testmic');
+  const packed = packedTool();
   try {
     fs.accessSync(packed, fs.constants.X_OK);
     return packed;
@@ -186,3 +193,4 @@ function microphone(options = {}) {
 const manual = path.join(__dirname, 'man', 'micagent-testmic.1');
 
 module.exports = { microphone, TestMicrophone, manual };
+module.exports._packedTool = packedTool;

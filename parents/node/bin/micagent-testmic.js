@@ -6,15 +6,13 @@
 'use strict';
 
 const { spawn } = require('node:child_process');
-const path = require('node:path');
 
 if (process.platform !== 'linux') {
   process.stderr.write(`micagent-testmic: the test microphone runs on Linux, not on ${process.platform}\n`);
   process.exit(69);
 }
 
-const tool = spawn(path.join(__dirname, 'micagent-testmic'), process.argv.slice(2),
-  { stdio: 'inherit' });
+const tool = spawn(require('../testing')._packedTool(), process.argv.slice(2), { stdio: 'inherit' });
 // A terminal's Ctrl-C or Ctrl-\ reaches the tool itself, which is in the
 // same foreground group; passing it on too would give it twice. What comes
 // to this process alone is passed on.

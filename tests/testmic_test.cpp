@@ -300,6 +300,33 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, WaysOut, testing::ValuesIn(waysOut), agent::caseName);
 
+// A tool that runs under another name (a link, a loader, an emulator)
+// keeps its folder while another start clears the orphans.
+TEST(Orphans, AreOnlyTheFoldersOfToolsThatEnded) {
+    harness::TempDir dir;
+    const std::string renamed = dir.file("mic");
+    std::filesystem::create_symlink(testmic, renamed);
+    harness::Options o;
+    o.args = {"--kind", "pulseaudio"};
+    o.err.kind = harness::Stdio::pipe;
+    harness::Child running(renamed, o);
+    ASSERT_TRUE(untilOutputEnds(running, 40s)) << running.stderrText;
+    const std::string folder = folderOf(parseEnv(running.stdoutText));
+    ASSERT_FALSE(folder.empty()) << running.stdoutText;
+
+    harness::Options next;
+    next.args = {"--kind", "pulseaudio", "--", "/bin/true"};
+    next.err.kind = harness::Stdio::pipe;
+    harness::Child again(testmic, next);
+    EXPECT_TRUE(agent::exitedWith(again.wait(40s), 0)) << again.stderrText;
+    EXPECT_TRUE(std::filesystem::exists(folder + "/signal.raw"))
+        << "the running tool's folder went";
+
+    kill(running.pid(), SIGTERM);
+    EXPECT_TRUE(agent::exitedWith(running.wait(30s), 0)) << running.stderrText;
+    EXPECT_TRUE(allGone(folder, 0, 15s));
+}
+
 // A SIGTERM reaches the command once, whether it was sent to the tool
 // alone, which passes it on, or to the tool's whole group, the command's
 // too, as a job control or a test runner sends it. The command counts what

@@ -21,6 +21,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +38,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -504,8 +506,25 @@ pid_t startCommand(const std::vector<std::string>& command, const Env& changes, 
     return pid;
 }
 
-// The file in a server's folder that names the process that owns it.
+// The file in a server's folder that names the process that owns it, and
+// that the owner holds locked for as long as it runs: the lock goes with
+// the process however it ends, where its pid may come back as another's and
+// its name is the emulator's or the loader's when it runs under one.
 constexpr const char* ownerFile = "micagent-testmic.pid";
+
+// Makes this process the owner of a folder. The file is locked before it
+// takes its name, so that no other start finds it unlocked meanwhile.
+proc::Fd own(const std::string& folder) {
+    const std::string path = folder + "/" + ownerFile;
+    proc::Fd file(open((path + ".new").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file || flock(file.get(), LOCK_EX) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot lock " + path);
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (write(file.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()) ||
+        rename((path + ".new").c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    return file;
+}
 
 // The ALSA microphone's plugin: beside this program, as in the build and
 // the packages, else where an install puts it, in lib/micagent/alsa beside
@@ -594,13 +613,9 @@ void removeOrphans() {
         if (entry.path().filename().string().rfind("micagent-", 0) != 0 ||
             lstat(path.c_str(), &about) != 0 || !S_ISDIR(about.st_mode) || about.st_uid != getuid())
             continue;
-        const std::string owner = proc::readFile(path + "/" + ownerFile);
-        char* end = nullptr;
-        const long pid = std::strtol(owner.c_str(), &end, 10);
-        if (owner.empty() || *end != '\n' || pid <= 0)
-            continue;
-        const std::string comm = proc::readFile("/proc/" + std::to_string(pid) + "/comm");
-        if (comm.rfind("micagent-testmi", 0) != 0)
+        // A folder without the file is being made.
+        const proc::Fd owner(open((path + "/" + ownerFile).c_str(), O_RDONLY | O_CLOEXEC));
+        if (owner && flock(owner.get(), LOCK_SH | LOCK_NB) == 0)
             std::filesystem::remove_all(path, error);
     }
 }
@@ -611,7 +626,9 @@ void removeOrphans() {
 int serve(const Options& options, std::optional<sound::Kind> kind, const testmic::Plan* plan,
           proc::Pipe& caught, proc::Fd report, const Watched& starter) {
     const char* name = kind ? sound::name(*kind) : "ALSA microphone";
-    // Nothing here is judged, and the tool may run for hours.
+    // Nothing here is judged, and the tool may run for hours. The folder's
+    // lock goes last, once the folder is gone.
+    proc::Fd owned;
     std::optional<sound::Server> server;
     std::optional<testmic::Microphone> player;
     std::optional<proc::TempDir> folder;
@@ -619,7 +636,7 @@ int serve(const Options& options, std::optional<sound::Kind> kind, const testmic
     if (!kind) {
         try {
             folder.emplace();
-            proc::writeFile(folder->file(ownerFile), std::to_string(getpid()) + "\n");
+            owned = own(folder->path());
             env = alsaMicrophone(*folder, *plan);
         } catch (const std::exception& error) {
             warnx("the ALSA microphone could not be made: %s", error.what());
@@ -632,7 +649,7 @@ int serve(const Options& options, std::optional<sound::Kind> kind, const testmic
         std::string signalPath;
         try {
             server.emplace(serverOptions);
-            proc::writeFile(server->dir().file(ownerFile), std::to_string(getpid()) + "\n");
+            owned = own(server->dir().path());
             proc::writeFile(server->dir().file("client") + "/client.conf", "autospawn = no\n");
             if (plan != nullptr) {
                 signalPath = server->dir().file("signal.raw");

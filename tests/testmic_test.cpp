@@ -207,6 +207,11 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
                                "$MICAGENT_TESTMIC_SIGNAL\"; read line";
     harness::Options o;
     o.err.kind = harness::Stdio::pipe;
+    // The killed tool's folder is left to the next start in a TMPDIR of its
+    // own, where no other test's start clears it first.
+    harness::TempDir tmp;
+    if (c.way == Way::toolKilled)
+        o.env["TMPDIR"] = tmp.path();
     std::string program = testmic;
     o.args = {"--kind", kind};
     if (c.way == Way::commandEnds || c.way == Way::commandKilled || c.way == Way::signalToCommand)
@@ -283,6 +288,7 @@ TEST_P(WaysOut, LeaveNoProcessAndNoFolder) {
         harness::Options next;
         next.args = {"--kind", kind, "--", "/bin/true"};
         next.err.kind = harness::Stdio::pipe;
+        next.env["TMPDIR"] = tmp.path();
         harness::Child again(testmic, next);
         EXPECT_TRUE(agent::exitedWith(again.wait(40s), 0)) << again.stderrText;
         break;
@@ -306,9 +312,13 @@ TEST(Orphans, AreOnlyTheFoldersOfToolsThatEnded) {
     harness::TempDir dir;
     const std::string renamed = dir.file("mic");
     std::filesystem::create_symlink(testmic, renamed);
+    // Both in a TMPDIR of their own, so that the second start is the one
+    // that would clear the first's folder.
+    harness::TempDir tmp;
     harness::Options o;
     o.args = {"--kind", "pulseaudio"};
     o.err.kind = harness::Stdio::pipe;
+    o.env["TMPDIR"] = tmp.path();
     harness::Child running(renamed, o);
     ASSERT_TRUE(untilOutputEnds(running, 40s)) << running.stderrText;
     const std::string folder = folderOf(parseEnv(running.stdoutText));
@@ -317,6 +327,7 @@ TEST(Orphans, AreOnlyTheFoldersOfToolsThatEnded) {
     harness::Options next;
     next.args = {"--kind", "pulseaudio", "--", "/bin/true"};
     next.err.kind = harness::Stdio::pipe;
+    next.env["TMPDIR"] = tmp.path();
     harness::Child again(testmic, next);
     EXPECT_TRUE(agent::exitedWith(again.wait(40s), 0)) << again.stderrText;
     EXPECT_TRUE(std::filesystem::exists(folder + "/signal.raw"))

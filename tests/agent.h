@@ -53,6 +53,25 @@ inline const std::string real = launchers.empty() ? AGENT_REAL : launchers + "/m
     if (agent::windows || agent::emulated)                                                         \
     GTEST_SKIP() << "only for a native agent, not under " << agent::launcher << ": " << (why)
 
+// What the agent wrote on standard error: all of it, but for the lines
+// that Wine's own client library writes there about its connection to the
+// wineserver ("wine client error:..."), which a Windows agent under Wine
+// on a loaded machine may show as its process ends, and no Windows would.
+inline std::string written(const std::string& text) {
+    if (!windows)
+        return text;
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 18, "wine client error:") != 0)
+            kept.append(text, at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 // What a launcher adds to the time from an agent's start, on a loaded
 // machine, where a test bounds a time that the agent's start is part of:
 // Wine starts its own processes first, and an emulator translates the

@@ -35,7 +35,7 @@ TEST_P(Refused, SilentlyWithStatusOne) {
     child.in.reset();
     EXPECT_TRUE(agent::exitedWith(child.wait(), 1));
     EXPECT_EQ(child.stdoutText.size(), 0u);
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_TRUE(agent::trace(dir).empty()) << "the permission was queried";
 }
 

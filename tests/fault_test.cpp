@@ -92,8 +92,8 @@ Observed observe(const std::string& input) {
         result.problem = harness::describe(outcome);
         return result;
     }
-    if (!child.stderrText.empty())
-        result.problem = "wrote to standard error: " + child.stderrText.substr(0, 200);
+    if (const std::string written = agent::written(child.stderrText); !written.empty())
+        result.problem = "wrote to standard error: " + written.substr(0, 200);
     result.status = outcome.status;
     fcntl(in.read.get(), F_SETFL, O_NONBLOCK);
     char rest[512];
@@ -180,7 +180,7 @@ TEST(Flood, AudioKeepsUpAndTheRunEndsWithTheFlood) {
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count(),
               agent::windows ? 3.0 : 1.0);
     EXPECT_GT(sent, agent::windows ? 1u << 17 : 1u << 20) << "the flood was not a flood";
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_TRUE(agent::isPattern(child.stdoutText));
     // Two seconds at 20 ms a buffer, less the start.
     EXPECT_GT(child.stdoutText.size(), 90u * 640);
@@ -198,7 +198,7 @@ TEST(Flood, EndByteBehindABacklogIsSeenSoon) {
     ASSERT_TRUE(child.send(std::string(60000, 'P') + "x"));
     EXPECT_TRUE(agent::exitedWith(child.wait(), 0));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count(), 0.5);
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
 }
 
 TEST(Descriptors, SocketAsStandardOutput) {

@@ -65,7 +65,7 @@ TEST_P(OutOfMemory, EachAllocationEndsTheRunWithTheModesStatus) {
             child.send("x");
         }
         const harness::Outcome outcome = child.wait(10s);
-        EXPECT_EQ(child.stderrText, "");
+        EXPECT_EQ(agent::written(child.stderrText), "");
         const bool failed = access(mark.c_str(), F_OK) == 0;
         if (!failed) {
             // Past the last allocation: the run as it always is.

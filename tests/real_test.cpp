@@ -157,7 +157,7 @@ TEST_P(RealServer, LinuxClosedStandardDescriptorIsNotTheServer) {
         if (child.in)
             child.send("x");
         EXPECT_TRUE(exitedWith(child.wait(agent::patience), closed.talkStatus));
-        EXPECT_EQ(child.stderrText, "");
+        EXPECT_EQ(agent::written(child.stderrText), "");
         if (closed.talkStatus == 0) {
             EXPECT_TRUE(isPlayed(child.stdoutText));
         } else {
@@ -174,7 +174,7 @@ TEST_P(RealServer, TalkStreamsThePlayedSignalExactly) {
     child.pump(3000ms, 100ms);
     child.send("x");
     EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_EQ(child.stdoutText.size() % 640, 0u);
     // Three seconds of hold, less what the server takes to start.
     EXPECT_GT(child.stdoutText.size(), 2u * 32000);
@@ -260,7 +260,7 @@ TEST_P(LinuxSourceChoice, AnswerAndCaptureAgree) {
     child.pump(1500ms, 100ms);
     child.send("x");
     EXPECT_TRUE(exitedWith(child.wait(agent::patience), recorded ? 0 : 2));
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     if (recorded)
         EXPECT_TRUE(isPlayed(child.stdoutText));
     else
@@ -415,7 +415,7 @@ TEST_P(LinuxHostileSettings, NeverKillTheAgent) {
     child.pump(GetParam().limited ? 4000ms : 1500ms, 100ms);
     child.send("x");
     EXPECT_TRUE(exitedWith(child.wait(agent::patience), allowed ? 0 : 2));
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     if (allowed) {
         EXPECT_TRUE(isPlayed(child.stdoutText));
     } else {
@@ -487,7 +487,7 @@ TEST_P(LinuxLostServer, EndsTheRunSoonWhileHeld) {
     ASSERT_EQ(failed, "");
     EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_LT(std::chrono::duration<double>(outcome.reaped - lost).count(), 1.5);
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_TRUE(isPlayed(child.stdoutText, Ending::silenceAfterLoss));
 }
 
@@ -575,7 +575,7 @@ TEST_P(LinuxStalledServer, EndsTheRunOnlyAfterPatience) {
         child.pump(2000ms, 100ms);
         ASSERT_TRUE(child.send("x")) << "the run ended while the server was stopped";
         EXPECT_TRUE(exitedWith(child.wait(agent::patience), 0));
-        EXPECT_EQ(child.stderrText, "");
+        EXPECT_EQ(agent::written(child.stderrText), "");
         // Held for 4 s in all, less what the server takes to start; a graph
         // that stood still (PipeWire's) captured nothing for one of them.
         EXPECT_GT(child.stdoutText.size(), 5u * 32000 / 2);
@@ -594,7 +594,7 @@ TEST_P(LinuxStalledServer, EndsTheRunOnlyAfterPatience) {
     const double ended = std::chrono::duration<double>(outcome.reaped - frozen).count();
     EXPECT_GE(ended, patience - 0.5) << "ended before the layer's patience";
     EXPECT_LT(ended, patience + 1.0);
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_TRUE(isPlayed(child.stdoutText));
 }
 
@@ -675,7 +675,7 @@ TEST_P(LinuxCrowdedServer, EveryNativeAgentIsTakenOnceTheServerCanTakeIt) {
         SCOPED_TRACE("agent " + std::to_string(i));
         harness::Child& child = *children[i];
         const harness::Outcome outcome = child.wait(agent::patience);
-        EXPECT_EQ(child.stderrText, "");
+        EXPECT_EQ(agent::written(child.stderrText), "");
         if (talk && exitedWith(outcome, 3) && outcome.seconds >= 3.0) {
             ++outrun;
             EXPECT_EQ(child.stdoutText, "");
@@ -736,7 +736,7 @@ TEST_F(Pulseaudio, TalkEndsAtTheLimit) {
     EXPECT_TRUE(exitedWith(outcome, 0));
     EXPECT_GE(outcome.seconds, 47.0);
     EXPECT_LT(outcome.seconds, 48.3 + agent::startAllowance);
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     // The audio of the whole run, whether or not a player starved by a busy
     // machine left a gap in what it played: exactness is shown elsewhere.
     EXPECT_GT(child.stdoutText.size(), 46u * 32000);
@@ -1007,7 +1007,7 @@ TEST_P(NoUsableServer, TalkAnswersTwoAndWritesNothing) {
     harness::Outcome outcome = child.wait(agent::patience);
     EXPECT_TRUE(exitedWith(outcome, 2));
     EXPECT_EQ(child.stdoutText.size(), 0u);
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_LT(outcome.seconds, 5.0 + agent::startAllowance);
 }
 

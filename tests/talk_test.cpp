@@ -35,7 +35,7 @@ struct Talk {
     void hold(std::chrono::milliseconds duration) { child->pump(duration, 100ms); }
     harness::Outcome end(std::chrono::milliseconds timeout = 20s) {
         harness::Outcome outcome = child->wait(timeout);
-        EXPECT_EQ(child->stderrText, "");
+        EXPECT_EQ(agent::written(child->stderrText), "");
         return outcome;
     }
     std::vector<std::string> trace() const { return agent::trace(dir); }

@@ -96,7 +96,7 @@ TEST_P(LostServer, EndsTheRunWithinPatienceWhileHeld) {
         child.pump(2500ms, 100ms);
         ASSERT_TRUE(child.send("x")) << "the run ended after a stop shorter than the patience";
         EXPECT_TRUE(exitedWith(child.wait(30s), 0));
-        EXPECT_EQ(child.stderrText, "");
+        EXPECT_EQ(agent::written(child.stderrText), "");
         EXPECT_TRUE(isPlayed(before));
         const std::string lastHalfSecond = child.stdoutText.substr(child.stdoutText.size() - 16000);
         EXPECT_TRUE(isPlayed(lastHalfSecond)) << "no audio of the signal after the stop";
@@ -110,7 +110,7 @@ TEST_P(LostServer, EndsTheRunWithinPatienceWhileHeld) {
     EXPECT_TRUE(exitedWith(outcome, 0));
     const double ended = std::chrono::duration<double>(outcome.reaped - lost).count();
     EXPECT_LT(ended, patience + 1.0) << "the loss was not one patience";
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
     EXPECT_TRUE(isPlayed(child.stdoutText));
 }
 
@@ -140,7 +140,7 @@ TEST(HungServer, CostsOnePatience) {
         << harness::describe(outcome);
     EXPECT_LT(outcome.seconds, patience + 1.5);
     EXPECT_EQ(child.stdoutText, "");
-    EXPECT_EQ(child.stderrText, "");
+    EXPECT_EQ(agent::written(child.stderrText), "");
 }
 
 } // namespace

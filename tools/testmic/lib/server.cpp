@@ -116,6 +116,9 @@ bool await(clock::time_point limit, const std::function<bool()>& done) {
 
 } // namespace
 
+// The client settings of the players that the server's microphone hears.
+constexpr const char* playerConfig = "player.conf";
+
 Server::Server(ServerOptions options) : options_(options) {
     if (options.refuseClients && options.kind != Kind::pulseaudio)
         throw std::logic_error("only the pulseaudio server refuses clients");
@@ -133,6 +136,11 @@ Server::Server(ServerOptions options) : options_(options) {
         proc::writeFile(d + "/config/pipewire/pipewire.conf.d/50-test-mic.conf",
                         std::string(pipewireClock) + "context.objects = [" + objects + "]\n");
     }
+    // The players send their audio over the socket instead of shared
+    // memory: pulseaudio 16 aborts on an assertion when a playing client
+    // whose blocks it imported goes away while the sink rewinds them, as the
+    // quiet loop does when a recording starts the file.
+    proc::writeFile(dir_.file(playerConfig), "autospawn = no\nenable-shm = no\n");
     if (options.refuseClients)
         tcpPort_ = freePort();
     start();
@@ -403,14 +411,8 @@ std::unique_ptr<proc::Child> Server::startPlayer(const std::string& path, proc::
     // Without a file pacat plays its standard input.
     if (!path.empty())
         options.args.push_back(path);
-    // The player sends its audio over the socket instead of shared memory:
-    // pulseaudio 16 aborts on an assertion when a playing client whose
-    // blocks it imported goes away while the sink rewinds them, as the
-    // quiet loop does when a recording starts it.
-    const std::string config = dir_.file("player.conf");
-    proc::writeFile(config, "autospawn = no\nenable-shm = no\n");
     options.env = clientEnv();
-    options.env["PULSE_CLIENTCONFIG"] = config;
+    options.env["PULSE_CLIENTCONFIG"] = dir_.file(playerConfig);
     options.in = in;
     options.out.kind = proc::Stdio::null;
     options.err.kind = proc::Stdio::null;
